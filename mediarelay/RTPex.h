@@ -23,6 +23,7 @@
 #include <string>
 
 #include "EventUtil.h"
+#include "Learning.h"
 #include "SRTPInfo.h"
 #include "SocketUtil.h"
 #include "ThreadDispatcher.h"
@@ -158,17 +159,21 @@ class RTex : public Runner {
   // RTCP leg; takes that leg's addrLock.
   bool isRtpTarget(const TargetText& addr, int port) EXCLUDES(addrLock);
 
-  // Clears the five address records, learning and counters (reuse).
+  // Clears the address records, learning and counters (reuse).
   void resetLeg() REQUIRES(addrLock);
-  // Arms learning (on) or switches it off, as setResponsePort0 does.
+  // Arms learning afresh (on) or stops it, as setResponsePort0 does.
   void setLearning(bool on) EXCLUDES(addrLock);
+  // Forgets the learned source (its side's datagrams stopped counting).
+  void forgetLearned() EXCLUDES(addrLock);
   // The endpoint the leg belongs to.
   virtual RTPex* endpoint() { return nullptr; }
   // Gives the leg's destination and target to its endpoint's party
   // addresses.
   void publishParty() REQUIRES(addrLock);
-  // Drops the source noted for the learning.
-  void forgetSignalled() REQUIRES(addrLock);
+  // Sets sendTo from the learning and the target, the one place that does:
+  // the learned source, else the target (port 0 while learning awaits its
+  // first source and nothing is to go to the target meanwhile).
+  void aimAtFarEnd() REQUIRES(addrLock);
 
   WaitObject addrLock;  // receive, address records, destination and send
   signed char* recvBuf;
@@ -180,28 +185,21 @@ class RTex : public Runner {
   // initialBufSize could not be allocated: the leg takes the default size
   // and the refusal has been logged. Receive thread only.
   bool firstBufRefused;
-  std::atomic<bool> waitNat;
   bool behindNatEnabled;
   UDPreceiver udpReceiver;  // borrows the descriptor of udpSender
   UDPsender udpSender;      // owns the leg's socket
   socket_t pollDesc;
   std::atomic<int> gotData;
   InetAddrPort sendTo GUARDED_BY(addrLock);  // numeric: a form of the target, or learned
-  InetAddrPort learnedAddr GUARDED_BY(addrLock);
   LegTarget target GUARDED_BY(addrLock);
+  // The last source taken from the leg's far end (RTP, a latched STUN
+  // source, RTCP on the RTCP port), as it was offered to the learning.
   InetAddrPort lastFrom GUARDED_BY(addrLock);
   Aim aim;
-  // The last source at the target's address from which the partner's far
-  // end sent since learning was armed, and the partner leg it sent to.
-  // Learning prefers it to a source at another address.
-  InetAddrPort signalledFrom GUARDED_BY(addrLock);
-  const RTex* signalledVia GUARDED_BY(addrLock);
-  // Learned from a source not at the target's address: a source there
-  // still replaces it. Written under addrLock; read without it as a hint.
-  std::atomic<bool> learnOpen;
-  // signalledFrom holds a source: a hint, read without addrLock, that spares
-  // an open learning the lock on every datagram until one has come.
-  std::atomic<bool> signalledSeen;
+  // Which source of the partner's far end sendTo is learned from.
+  Learning learning GUARDED_BY(addrLock);
+  // The target is the unspecified address (a hold): nothing is sent.
+  bool held GUARDED_BY(addrLock);
   // RTCP leg only: its target is the endpoint's RTP target, so the far end
   // takes RTCP on its RTP port and sends it from there: learning follows
   // the partner's RTP leg. Written under addrLock.
@@ -344,6 +342,9 @@ class RTPex : public RTex {
   void createCryptoToSend(short suite, unsigned char* key) EXCLUDES(SRTPInfo::wo);
   void createCryptoToRecv(short suite, signed char* key, int len) EXCLUDES(SRTPInfo::wo);
   static void startSrtp(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
+  // Both legs forget the source they learned (the partner's side now
+  // counts only verified datagrams).
+  void forgetFarEndSources() EXCLUDES(addrLock, rtcp.addrLock);
 
   std::atomic<int64_t> sessionTimeout;  // <= 0: none
   std::atomic<int64_t> lastRecvTime;    // 0: timer disarmed
@@ -378,6 +379,8 @@ class RTPex : public RTex {
 
  private:
   bool legsStillPolled();
+  // The pair step of startSrtp: contexts kept whole, modes and the count.
+  static void pairContexts(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
   void freeStunCandidates();
   void dropCrypto() EXCLUDES(SRTPInfo::wo);
   void addLegsOrUndo();

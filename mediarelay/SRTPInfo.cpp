@@ -378,6 +378,16 @@ void RTPex::createCryptoToRecv(short suite, signed char* key, int len) {
 }
 
 void RTPex::startSrtp(RTPex* a, RTPex* b) {
+  bool aTurned = a->srtpMode.load() != SRTP_CONVERTING;
+  bool bTurned = b->srtpMode.load() != SRTP_CONVERTING;
+  pairContexts(a, b);
+  // A side that converts now counts only verified datagrams as sources:
+  // what its datagrams taught the other side's learning before is forgotten.
+  if (aTurned && a->srtpMode.load() == SRTP_CONVERTING) b->forgetFarEndSources();
+  if (bTurned && b->srtpMode.load() == SRTP_CONVERTING) a->forgetFarEndSources();
+}
+
+void RTPex::pairContexts(RTPex* a, RTPex* b) {
   std::unique_ptr<SRTPInfo> dropped[2];  // deleted once the hold is released
   Synchronized hold(SRTPInfo::wo);
   keepPairCompleteLocked(&a->cryptoSend, &b->cryptoRecv, &dropped[0]);
