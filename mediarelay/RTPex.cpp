@@ -843,7 +843,7 @@ SourceRank rankOf(const RTex* leg, const InetAddrPort& from) REQUIRES(leg->addrL
 // leg's learning (the rule is Learning's). The lock is taken only while
 // the learning can still move: a settled leg costs one load per datagram.
 void offerSource(RTex* leg, const InetAddrPort& from, SourceKind kind, int64_t now) {
-  Learning::Phase phase = leg->learning.phase();
+  Learning::Phase phase = leg->learningPhase();
   if (phase == Learning::kSettled) return;
   if (phase == Learning::kOff && kind != SourceKind::kStun) return;
   Synchronized hold(&leg->addrLock);
@@ -854,7 +854,7 @@ void offerSource(RTex* leg, const InetAddrPort& from, SourceKind kind, int64_t n
 // Whether leg drops what it receives: its learning awaits a first source
 // and nothing goes to the target meanwhile.
 bool awaitsSource(const RTex* leg) {
-  return !RTPex::SEND_BEHINDNAT && leg->learning.phase() == Learning::kAwaiting;
+  return !RTPex::SEND_BEHINDNAT && leg->learningPhase() == Learning::kAwaiting;
 }
 
 // Copies leg's sendTo for the partner leg's socket, of family. While sendTo

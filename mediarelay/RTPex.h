@@ -198,6 +198,10 @@ class RTex : public Runner {
   Aim aim;
   // Which source of the partner's far end sendTo is learned from.
   Learning learning GUARDED_BY(addrLock);
+  // Its phase, which the datagram roads read without addrLock as a hint:
+  // it is stored atomically, and a leg whose learning can still move is
+  // looked at again under the lock.
+  Learning::Phase learningPhase() const NO_THREAD_SAFETY_ANALYSIS { return learning.phase(); }
   // The target is the unspecified address (a hold): nothing is sent.
   bool held GUARDED_BY(addrLock);
   // RTCP leg only: its target is the endpoint's RTP target, so the far end

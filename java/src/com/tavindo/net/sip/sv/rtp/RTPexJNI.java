@@ -209,8 +209,10 @@ public final class RTPexJNI {
      * (a new size only matters for a socket that has none yet) and its bound address.
      * <p>
      * Reuse an endpoint only once the previous call's media has stopped, or use a fresh one:
-     * the previous far end may still send to these ports, and learning may take it as the new
-     * call's far end.
+     * the previous far end may still send to these ports. Learning then takes the new call's
+     * far end when it sends from its target's address and port, or from that address while
+     * the previous one does not; behind NAT it takes whichever sends first and keeps sending
+     * (see the README's "What learning can tell apart").
      *
      * @param sid the new session id
      * @param hostByte a value of the host's, stored and never read
@@ -298,8 +300,10 @@ public final class RTPexJNI {
      *
      * @param id the endpoint
      * @param learn true: learning allowed, and both sockets learn their destination afresh
-     *     from the next datagrams of the partner's far end; false: learning stops on both
-     *     (the destinations stay as they are at that moment)
+     *     from the next datagrams of the partner's far end, by the rule of
+     *     {@link #setTarget0} (a far end whose NAT port changed mid-call is found again this
+     *     way); false: learning stops on both (the destinations stay as they are at that
+     *     moment). A socket whose target is the unspecified address stays silent
      */
     public static native void setResponsePort0(long id, boolean learn);
 
@@ -342,13 +346,23 @@ public final class RTPexJNI {
      * <p>
      * With {@code natLearn} true and learning allowed ({@code behindNat} of
      * {@link #openSocket0}, or {@link #setResponsePort0}), the destination is learned: it
-     * becomes the address the partner's far end really sends from, taken from its next
-     * datagram; until then nothing is relayed ("rtp.behindnat.send" true relays to the target
-     * meanwhile). A source at the target's own address is preferred to one elsewhere (see the
-     * README's "What learning can tell apart"). A new address or port forgets what was
-     * learned and learns afresh; a repeated call with the same address and port keeps it,
-     * and with {@code natLearn} true re-arms learning (resume after hold). With
-     * {@code flags & 2} the RTCP socket learns from where the far end's RTP comes from.
+     * becomes the address the partner's far end really sends from; until the first source
+     * is taken nothing is relayed ("rtp.behindnat.send" true relays to the target
+     * meanwhile). The rule (the README's "What learning can tell apart"): a source at the
+     * target's address and port is taken at once and for good; one at the target's address
+     * on another port is preferred to one elsewhere; among equals the first keeps the call
+     * while it sends and gives way once quiet for 200 ms; a source that has sent media for
+     * 1.2 s is kept for good. After that only this method or {@link #setResponsePort0}
+     * moves it. A new address or port forgets what was learned and learns afresh; a repeated
+     * call with the same address and port keeps it, and with {@code natLearn} true re-arms
+     * learning (resume after hold: the source learned stays while it still sends, another
+     * one is learned once it is quiet). With {@code flags & 2} the RTCP socket learns from
+     * where the far end's RTP comes from.
+     * <p>
+     * The unspecified address ("0.0.0.0", "::", "::ffff:0.0.0.0": SDP's hold) relays nothing
+     * through either socket and learns nothing, whatever {@code natLearn} and
+     * "rtp.behindnat.send" say, until a new target is given; {@link #getTarget0} still shows
+     * it.
      *
      * @param id the endpoint
      * @param addr the RTP destination's address, numeric or a name
