@@ -441,8 +441,10 @@ public final class RTPexJNI {
      * ({@code SO_BINDTODEVICE}, which usually needs the privilege {@code CAP_NET_RAW}), so
      * that it sends and receives through that device only. Windows: does nothing.
      *
-     * @param socket a {@link java.net.DatagramSocket}
-     * @param name the interface name, e.g. "eth1"
+     * @param socket a {@link java.net.DatagramSocket}; any other object (a stream socket, a
+     *     String) gives false and the record "... could not get fid." and changes nothing for
+     *     later calls
+     * @param name the interface name, e.g. "eth1"; null or "" removes a binding
      * @return true when bound (Windows: always); false when the socket is null, its
      *     descriptor could not be found or the option failed (each logged: "... could not get
      *     ..." or "setsockopt SO_BINDTODEVICE errno=N"). A JDK whose socket classes lack the
@@ -451,10 +453,13 @@ public final class RTPexJNI {
     public static native boolean bindToDeviceDatagram0(Object socket, String name);
 
     /**
-     * The same as {@link #bindToDeviceDatagram0} for a stream socket.
+     * The same as {@link #bindToDeviceDatagram0} for a stream socket of the classic layout
+     * (a field "impl" holding a {@code SocketImpl} with its descriptor object). On JDK 13 and
+     * later a {@link java.net.Socket}'s implementation is wrapped, so its socket is never
+     * bound: the call returns false and logs "... could not get fd.".
      *
-     * @param socket a {@link java.net.Socket}
-     * @param name the interface name
+     * @param socket a stream socket of that layout
+     * @param name the interface name; null or "" removes a binding
      * @return as for {@link #bindToDeviceDatagram0}
      */
     public static native boolean bindToDevice0(Object socket, String name);
