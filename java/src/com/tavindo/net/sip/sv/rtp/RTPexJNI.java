@@ -181,10 +181,12 @@ public final class RTPexJNI {
      *     again; 0 or less: none. It is checked about every 200 ms
      * @param hostText a text of the host's, stored and never read; null is empty
      * @param rtpBufSize first receive buffer size of the RTP socket in bytes: pass at least the
-     *     largest datagram expected; 0 or less gives 1500. A datagram that fills the buffer is
-     *     dropped and the buffer grows by 200 bytes (up to 20000), posting event
-     *     {@link #NATIVE_EVENT_BUFFER_SIZE}
-     * @param rtcpBufSize the same for the RTCP socket, which grows silently (no event)
+     *     largest datagram expected; 0 or less gives 1500. A datagram that fills the buffer
+     *     (of its size or longer) is dropped and the buffer grows by 200 bytes (up to 20000),
+     *     posting event {@link #NATIVE_EVENT_BUFFER_SIZE}
+     * @param rtcpBufSize the same for the RTCP socket, except that a report of exactly the
+     *     buffer's size passes (only a longer one is dropped and grows it), and it grows
+     *     silently (no event)
      * @param behindNat learning allowed on both sockets: a {@link #setTarget0} with
      *     {@code natLearn} then learns the real address (see {@link #setTarget0})
      * @param ipv6 1 opens IPv6 sockets, any other value IPv4 sockets
@@ -194,7 +196,10 @@ public final class RTPexJNI {
      *     thread), of the family that {@code ipv6} gives; null or empty binds to any address
      * @param scopeId the IPv6 scope id of {@code bindIp}
      * @return the new endpoint's id; 0 when no pair of ports could be bound (logged: "port
-     *     open all failed ..."), before {@link #initStatic0}, or on a failure
+     *     open all failed ..."), before {@link #initStatic0}, or on a failure. Keep the whole
+     *     long: its low 32 bits are the port, and the first endpoint's id equals its port (the
+     *     sequence in the high bits starts at 0), so a host that keeps only the port finds the
+     *     first endpoint and no later one
      */
     public static native long openSocket0(long sid, byte hostByte, int portMin, int portMax,
             int portStart, int tos, long sessionTimeout, String hostText, int rtpBufSize,
@@ -276,7 +281,8 @@ public final class RTPexJNI {
      * Where datagrams that arrive at the endpoint's RTP port are relayed to.
      *
      * @param id the endpoint
-     * @return "address:port" (the address as {@link #setTarget0} gave it, or the learned one);
+     * @return "address:port" (the address as {@link #setTarget0} gave it, or the learned one;
+     *     an IPv6 address without brackets, so split at the last ':');
      *     null where the relay has no far end: no target, a target that does not resolve or
      *     does not fit the address family, a destination still to be learned, or an id that is
      *     not registered
@@ -366,7 +372,7 @@ public final class RTPexJNI {
      *
      * @param id the endpoint
      * @param addr the RTP destination's address, numeric or a name
-     * @param port the RTP destination's port
+     * @param port the RTP destination's port; only its low 16 bits are kept (70000 is 4464)
      * @param scopeId its IPv6 scope id
      * @param rtcpAddr the RTCP destination's address; null: {@code addr} with port
      *     {@code port} + 1 and {@code scopeId}
@@ -385,7 +391,9 @@ public final class RTPexJNI {
      * The relay's revision or its status text.
      * <p>
      * The status text, lines ending in "\r\n" or "\n": {@code <EventQueue GC> :q.size:N},
-     * {@code scdq.size:M} (events waiting and scheduled: deferred deletes), then the same
+     * {@code scdq.size:M} (events waiting and scheduled: deferred deletes), when one is
+     * scheduled {@code next schedule: T} (the earliest one's due time, ms since 1970, with no
+     * line end of its own), then the same
      * for {@code <EventQueue EVENT>}, then {@code <RTPex> count:N;} and the registered
      * endpoints as {@code port(sid)}, {@code port@(sid)} when paired, then
      * {@code <SRTP Converting> count:N} (pairs converting SRTP).
