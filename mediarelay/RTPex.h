@@ -150,7 +150,8 @@ class RTex : public Runner {
   // same target again takes the forms of a fresh lookup.
   virtual void setTarget(const TargetText& addr, int port, int scopeId, bool behindNat)
       EXCLUDES(addrLock);
-  // Looks addr up on the calling thread, then sets it.
+  // Test-only (the tests and the benchmark): looks addr up on the calling
+  // thread, then sets it.
   void setTarget(std::string& addr, int port, int scopeId, bool behindNat);
   // Whether sendTo is the target (in one of its forms, or the target that
   // has none).

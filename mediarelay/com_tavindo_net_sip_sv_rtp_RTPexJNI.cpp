@@ -29,8 +29,10 @@
 namespace {
 
 #ifndef _WIN32
-// 0 at load; -1 once a datagram socket without "delegate" was seen.
-// Any number of Java threads may bind sockets at once.
+// 0 at load; 1 when the last datagram socket probed had "delegate"; -1 for
+// good once one of the classic layout (with "impl", without "delegate") was
+// seen: the probe is skipped from then on. Any number of Java threads may
+// bind sockets at once.
 std::atomic<int> hasDelegate(0);
 #endif
 
