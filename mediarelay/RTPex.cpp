@@ -103,7 +103,7 @@ void RTex::received(int64_t now) {}
 void RTex::unreceived(int64_t now) {}
 
 void RTex::resetLeg() {
-  sendTo = lastFrom = aim.socketDest = InetAddrPort();
+  sendTo = lastFrom = socketDest = InetAddrPort();
   target = LegTarget();
   learning.reset();
   held = false;
@@ -271,8 +271,10 @@ int64_t RTPex::newInstance(int64_t sid, unsigned char hostByte, int portMin, int
   ep->sessionTimeout = sessionTimeout;
   ep->lastRecvTime = 0;
   ep->hostText = hostText;
-  ep->behindNatEnabled = behindNat != 0;
-  ep->rtcp.behindNatEnabled = behindNat != 0;
+  for (RTex* leg : {static_cast<RTex*>(ep), static_cast<RTex*>(&ep->rtcp)}) {
+    Synchronized hold(&leg->addrLock);
+    leg->behindNatEnabled = behindNat != 0;
+  }
   ep->srtpMode = srtpPending != 0 ? SRTP_PENDING : SRTP_PLAIN;
 
   Synchronized hold(woStatic);
@@ -885,7 +887,7 @@ bool takeDestination(RTex* leg, int family, InetAddrPort* dest, bool portZeroUsa
 // Whether via's socket still points where leg last aimed it; called with
 // via's addrLock held.
 bool stillAimed(const RTex* leg, const RTex* via) REQUIRES(via->addrLock) {
-  return sameRecord(via->aim.socketDest, leg->aim.lastApplied);
+  return sameRecord(via->socketDest, leg->aim.lastApplied);
 }
 
 // Aims via's socket at dest for leg; called with via's addrLock held. dest
@@ -897,7 +899,7 @@ bool aimSocket(RTex* leg, RTex* via, const InetAddrPort& dest) REQUIRES(via->add
   leg->aim.lastApplied = dest;
   leg->aim.applied = true;
   if (!via->udpSender.setNumericDestination(dest.addr, dest.port, dest.scopeId)) return false;
-  via->aim.socketDest = dest;
+  via->socketDest = dest;
   return true;
 }
 
@@ -1056,7 +1058,7 @@ bool holding(int64_t state, int64_t now) {
 }
 
 // Index of the first candidate equal to s, oldest first; -1 when none.
-int findCandidate(const RTPex* ep, const InetAddrPort& s) {
+int findCandidate(const RTPex* ep, const InetAddrPort& s) REQUIRES(ep->addrLock) {
   for (int i = 0; i < ep->stunCandidateCount; i++) {
     if (sameSource(*ep->stunCandidates[i], s)) return i;
   }
@@ -1065,7 +1067,7 @@ int findCandidate(const RTPex* ep, const InetAddrPort& s) {
 
 // Appends s as the newest candidate; a full list is emptied first. Records
 // are kept for reuse and freed with the list.
-void appendCandidate(RTPex* ep, const InetAddrPort& s) {
+void appendCandidate(RTPex* ep, const InetAddrPort& s) REQUIRES(ep->addrLock) {
   if (ep->stunCandidates == nullptr) {
     ep->stunCandidates = new InetAddrPort*[RTPex::STUN_CANDIDATE_MAX]();
     ep->stunCandidateCount = 0;

@@ -126,9 +126,6 @@ struct Aim {
   // The sendTo this leg last set on its partner's socket; used by the leg's
   // receive thread only.
   InetAddrPort lastApplied;
-  // Where this leg's own socket was last aimed, by whichever leg sends
-  // through it; under this leg's addrLock.
-  InetAddrPort socketDest;
 };
 
 // One socket side of an endpoint, served by a receive thread.
@@ -186,7 +183,7 @@ class RTex : public Runner {
   // initialBufSize could not be allocated: the leg takes the default size
   // and the refusal has been logged. Receive thread only.
   bool firstBufRefused;
-  bool behindNatEnabled;
+  bool behindNatEnabled GUARDED_BY(addrLock);  // learning allowed
   UDPreceiver udpReceiver;  // borrows the descriptor of udpSender
   UDPsender udpSender;      // owns the leg's socket
   socket_t pollDesc;
@@ -197,6 +194,9 @@ class RTex : public Runner {
   // source, RTCP on the RTCP port), as it was offered to the learning.
   InetAddrPort lastFrom GUARDED_BY(addrLock);
   Aim aim;
+  // Where this leg's own socket was last aimed, by whichever leg sends
+  // through it.
+  InetAddrPort socketDest GUARDED_BY(addrLock);
   // Which source of the partner's far end sendTo is learned from.
   Learning learning GUARDED_BY(addrLock);
   // Its phase, which the datagram roads read without addrLock as a hint:
@@ -368,8 +368,9 @@ class RTPex : public RTex {
   // outbound SSRCs).
   PartyAddrs party GUARDED_BY(SRTPInfo::wo);
   std::atomic<int64_t> stunState;
-  InetAddrPort** stunCandidates;  // STUN_CANDIDATE_MAX slots, newest last
-  int16_t stunCandidateCount;
+  // STUN_CANDIDATE_MAX slots, newest last; freed by reuse on a Java thread.
+  InetAddrPort** stunCandidates GUARDED_BY(addrLock);
+  int16_t stunCandidateCount GUARDED_BY(addrLock);
   int32_t closing GUARDED_BY(woStatic);
   std::atomic<int16_t> referCounter;   // changed under woStatic only
   std::atomic<int32_t> requestedBufSize;
@@ -386,7 +387,7 @@ class RTPex : public RTex {
   bool legsStillPolled();
   // The pair step of startSrtp: contexts kept whole, modes and the count.
   static void pairContexts(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
-  void freeStunCandidates();
+  void freeStunCandidates() REQUIRES(addrLock);
   void dropCrypto() EXCLUDES(SRTPInfo::wo);
   void addLegsOrUndo();
   void applyRequestedSize(int32_t size);

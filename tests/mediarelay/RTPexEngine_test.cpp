@@ -297,7 +297,7 @@ TEST_F(RTPexEngine, ReinitResetsSessionState) {
       leg->target.v4 = leg->sendTo;
       leg->target.v6 = leg->sendTo;
       leg->lastFrom = leg->sendTo;
-      leg->aim.socketDest = leg->sendTo;
+      leg->socketDest = leg->sendTo;
       leg->cntPacket = 9;
       leg->aim.applied = true;
       leg->gotData = 1;  // the receive thread's sweep clears it only every 200 ms
@@ -311,7 +311,7 @@ TEST_F(RTPexEngine, ReinitResetsSessionState) {
       Synchronized hold(&leg->addrLock);
       for (const InetAddrPort* r : std::initializer_list<const InetAddrPort*>{
                &leg->sendTo, &leg->learning.source(), &leg->target.v4,
-                                    &leg->target.v6, &leg->lastFrom, &leg->aim.socketDest}) {
+                                    &leg->target.v6, &leg->lastFrom, &leg->socketDest}) {
         EXPECT_STREQ("", r->addr);
         EXPECT_EQ(0, r->port);
       }
