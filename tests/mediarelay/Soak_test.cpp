@@ -34,6 +34,23 @@ int cycles() {
   return n > 0 ? n : 10000;
 }
 
+// The process's descriptors with what each one names, one a line.
+std::string descriptorTable() {
+  std::string table;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "(no /proc/self/fd)";
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = '\0';
+    table += std::string(e->d_name) + " -> " + target + "\n";
+  }
+  closedir(dir);
+  return table;
+}
+
 int openDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -185,6 +202,7 @@ TEST(Soak, EndpointChurnWhileMediaFlows) {
   ASSERT_TRUE(x.ok() && y.ok());
   Stream stream;
   int fdsBefore = openDescriptors();
+  const std::string tableBefore = descriptorTable();
   ASSERT_GT(fdsBefore, 0);
   ASSERT_TRUE(stream.start());
 
@@ -238,6 +256,8 @@ TEST(Soak, EndpointChurnWhileMediaFlows) {
   EXPECT_TRUE(relaytest::waitUntil(
       [] { return relaytest::registered() == 0 && RTPex::evQ[0]->totalEventCount() == 0; }, 30000));
   EXPECT_EQ(kEmptyStatus, RTPex::getInfo(""));
-  EXPECT_EQ(fdsBefore, openDescriptors());
+  EXPECT_EQ(fdsBefore, openDescriptors()) << "before:\n"
+                                          << tableBefore << "after:\n"
+                                          << descriptorTable();
   EXPECT_EQ(std::string::npos, relaytest::logSince(logMark).find("Exception. "));
 }
