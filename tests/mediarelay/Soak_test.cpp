@@ -51,6 +51,18 @@ std::string descriptorTable() {
   return table;
 }
 
+// The table once two readings 50 ms apart agree (at most 40 tries).
+std::string steadyDescriptorTable() {
+  std::string last = descriptorTable();
+  for (int i = 0; i < 40; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = descriptorTable();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 int openDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -201,8 +213,12 @@ TEST(Soak, EndpointChurnWhileMediaFlows) {
   pathtest::FarEnd y("127.0.0.1");
   ASSERT_TRUE(x.ok() && y.ok());
   Stream stream;
+  // A descriptor may be open for a moment in another thread (the relay's
+  // log is opened for each record and closed at its end; the thread on the
+  // "GC" queue closes a deleted endpoint's sockets after taking its event):
+  // the tables compared are ones that held still.
+  const std::string tableBefore = steadyDescriptorTable();
   int fdsBefore = openDescriptors();
-  const std::string tableBefore = descriptorTable();
   ASSERT_GT(fdsBefore, 0);
   ASSERT_TRUE(stream.start());
 
@@ -256,8 +272,9 @@ TEST(Soak, EndpointChurnWhileMediaFlows) {
   EXPECT_TRUE(relaytest::waitUntil(
       [] { return relaytest::registered() == 0 && RTPex::evQ[0]->totalEventCount() == 0; }, 30000));
   EXPECT_EQ(kEmptyStatus, RTPex::getInfo(""));
+  relaytest::waitUntil([&] { return openDescriptors() == fdsBefore; }, 5000);
   EXPECT_EQ(fdsBefore, openDescriptors()) << "before:\n"
                                           << tableBefore << "after:\n"
-                                          << descriptorTable();
+                                          << steadyDescriptorTable();
   EXPECT_EQ(std::string::npos, relaytest::logSince(logMark).find("Exception. "));
 }
