@@ -339,6 +339,12 @@ void SRTPInfo::unadmitOutbound(uint32_t ssrc) {
   srtp_remove_stream(session, ssrc);
 }
 
+void SRTPInfo::carryOutbound(const SRTPInfo& old) {
+  std::copy(old.outbound, old.outbound + old.outboundCount, outbound);
+  outboundCount = old.outboundCount;
+  partyCount = old.partyCount;
+}
+
 void SRTPInfo::ensureBufCapacity(int len) {
   int need = std::max(len * 3 / 2, len + SRTPInfo::PROTECT_ROOM);
   if (bufCapacity >= need) return;
@@ -361,6 +367,9 @@ void RTPex::createCryptoToSend(short suite, unsigned char* key) {
   std::unique_ptr<SRTPInfo> old;  // deleted once the hold is released
   Synchronized hold(SRTPInfo::wo);
   if (key != nullptr) std::memcpy(key, fresh->policy.key, SRTPInfo::KEY_LEN);
+  // A new key within the call: whoever sends an SSRC first under it must
+  // not take the SSRC from the source it is bound to.
+  if (cryptoSend != nullptr) fresh->carryOutbound(*cryptoSend);
   old.reset(cryptoSend);
   cryptoSend = fresh.release();
 }

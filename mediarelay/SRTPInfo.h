@@ -86,6 +86,11 @@ class SRTPInfo {
       REQUIRES(wo);
   // Forgets the SSRC just added, whose datagram libsrtp2 refused.
   void unadmitOutbound(uint32_t ssrc) REQUIRES(wo);
+  // Takes over the outbound SSRCs of the context this one replaces on the
+  // same endpoint (a new key within the call): each stays bound to its
+  // source and in its room. Only the libsrtp2 streams are new; under the
+  // new key they have protected nothing yet.
+  void carryOutbound(const SRTPInfo& old) REQUIRES(wo);
 
   srtp_t session GUARDED_BY(wo);
   srtp_policy_t policy;  // written once, by the constructor

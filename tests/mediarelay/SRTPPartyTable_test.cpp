@@ -137,7 +137,10 @@ uint32_t ssrcOf(const std::string& d) {
   return v;
 }
 
-class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithParamInterface<Row> {
+// A call through the relay whose SRTP far end is the Go peer and whose
+// other far end is a plain party: the party's datagrams are followed to
+// the far end one at a time and counted.
+class GoCallTest : public pathtest::PathTest {
  protected:
   void SetUp() override {
     program = gopeer::peerProgram();
@@ -212,9 +215,8 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   // RTCP of ssrc on the RTCP port, and multiplexed too when the far end
   // multiplexes.
   void partyRtcp(uint32_t ssrc, uint32_t count) {
-    const Row& row = GetParam();
-    party(partySend->control, plainSide->localPort + 1, rtcp(ssrc, count), row.mux ? "rtp" : "rtcp");
-    if (row.mux) party(partySend->media, plainSide->localPort, rtcp(ssrc, count + 1000), "rtp");
+    party(partySend->control, plainSide->localPort + 1, rtcp(ssrc, count), mux ? "rtp" : "rtcp");
+    if (mux) party(partySend->media, plainSide->localPort, rtcp(ssrc, count + 1000), "rtp");
   }
 
   // The far end sends one RTP and one RTCP datagram and waits until the
@@ -222,14 +224,13 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   // reaches the party is drained, not counted: the other direction is
   // tested elsewhere, and before anything is learned nothing arrives.
   void farSends(uint16_t seq) {
-    const Row& row = GetParam();
     // A learned party gets them where it sends from, any other at its target.
-    const Plain* at = row.party == Party::kBehindNat ? partySend.get() : partyTarget;
-    RTex* rtcpLeg = row.mux ? static_cast<RTex*>(srtpSide) : &srtpSide->rtcp;
+    const Plain* at = partyLearned ? partySend.get() : partyTarget;
+    RTex* rtcpLeg = mux ? static_cast<RTex*>(srtpSide) : &srtpSide->rtcp;
     farSendsOne(srtpSide, "rtp", srtpSide->localPort, rtp(seq, 0xFA5, 40), &at->media);
-    farSendsOne(rtcpLeg, row.mux ? "rtp" : "rtcp", rtcpLeg == srtpSide ? srtpSide->localPort
-                                                                        : srtpSide->localPort + 1,
-                rtcp(0xFA5, seq), row.mux ? &at->media : &at->control);
+    farSendsOne(rtcpLeg, mux ? "rtp" : "rtcp", rtcpLeg == srtpSide ? srtpSide->localPort
+                                                                    : srtpSide->localPort + 1,
+                rtcp(0xFA5, seq), mux ? &at->media : &at->control);
   }
 
   void farSendsOne(RTex* leg, const char* socket, int port, const std::string& plain,
@@ -245,10 +246,44 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   // Aims the SRTP side's legs at the party's target (at addr).
   void aimAtParty(const char* addr) {
     std::string ip = addr;
-    srtpSide->setTarget(ip, partyTarget->media.port(), 0, GetParam().learn);
-    srtpSide->rtcp.setTarget(ip, partyTarget->control.port(), 0, GetParam().learn);
+    srtpSide->setTarget(ip, partyTarget->media.port(), 0, learn);
+    srtpSide->rtcp.setTarget(ip, partyTarget->control.port(), 0, learn);
   }
 
+  // Opens the two endpoints, gives the SRTP side a new key and the plain
+  // side the Go peer's, starts and pairs them, and aims the plain side at
+  // the Go peer.
+  void openCall() {
+    if (go.rtpPort == 0) {
+      ASSERT_TRUE(go.start(program));
+    }
+    sent = arrived = refused = lost = 0;
+    sentBefore.clear();
+    Options o;
+    o.behindNat = learn;
+    srtpSide = open("127.0.0.1", 401, o);
+    plainSide = open("127.0.0.1", 402, o);
+    ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
+    rekey();
+    pair(srtpSide, plainSide);
+    std::string loopback = "127.0.0.1";
+    plainSide->setTarget(loopback, go.rtpPort, 0, learn);
+    plainSide->rtcp.setTarget(loopback, mux ? go.rtpPort : go.rtcpPort, 0, learn);
+  }
+
+  // New keys for both directions, as a re-INVITE with new crypto lines
+  // gives them (createCryptoToSend0, srtpKeyRecv0, srtpStart0).
+  void rekey() {
+    go.key("recv", 0, srtptest::newSendKey(srtpSide, 0));
+    std::string own = freshKey();
+    srtptest::setRecvKey(plainSide, 0, own);
+    go.key("send", 0, own);
+    RTPex::startSrtp(srtpSide, plainSide);
+  }
+
+  bool learn = false;         // both endpoints and all four legs learn
+  bool mux = false;           // the Go peer sends and takes RTCP on its RTP port
+  bool partyLearned = false;  // the party is reached where it sends from
   const char* program = nullptr;
   GoPeer go;
   RTPex* srtpSide = nullptr;   // its far end is the Go peer
@@ -263,8 +298,13 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   int lost = 0;
 };
 
+class SRTPPartyTableTest : public GoCallTest, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(SRTPPartyTableTest, EveryDatagramOfThePartyDecryptsAtTheFarEnd) {
   const Row& row = GetParam();
+  learn = row.learn;
+  mux = row.mux;
+  partyLearned = row.party == Party::kBehindNat;
   RTPex::SEND_BEHINDNAT = row.sendBehindNat;
   const char* partyIp = row.party == Party::kBehindNat    ? "127.0.0.3"
                         : row.party == Party::kMultihomed ? "127.0.0.5"
@@ -279,21 +319,7 @@ TEST_P(SRTPPartyTableTest, EveryDatagramOfThePartyDecryptsAtTheFarEnd) {
   }
   Plain stranger(row.atParty ? partyIp : "127.0.0.2");
   ASSERT_TRUE(partySend->ok() && partyTarget->ok() && stranger.ok());
-  ASSERT_TRUE(go.start(program));
-  Options o;
-  o.behindNat = row.learn;
-  srtpSide = open("127.0.0.1", 401, o);
-  plainSide = open("127.0.0.1", 402, o);
-  ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
-  go.key("recv", 0, srtptest::newSendKey(srtpSide, 0));
-  std::string own = freshKey();
-  srtptest::setRecvKey(plainSide, 0, own);
-  go.key("send", 0, own);
-  RTPex::startSrtp(srtpSide, plainSide);
-  pair(srtpSide, plainSide);
-  std::string loopback = "127.0.0.1";
-  plainSide->setTarget(loopback, go.rtpPort, 0, row.learn);
-  plainSide->rtcp.setTarget(loopback, row.mux ? go.rtpPort : go.rtcpPort, 0, row.learn);
+  ASSERT_NO_FATAL_FAILURE(openCall());
   if (row.party != Party::kEarlyMedia) aimAtParty("127.0.0.1");
 
   for (int i = 0; i < row.strangers; i++) {
@@ -357,5 +383,48 @@ INSTANTIATE_TEST_SUITE_P(Rows, SRTPPartyTableTest, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return nameOf(info.param);
                          });
+
+class SRTPRekeyTest : public GoCallTest {};
+
+// SRTP headers are in the clear: whoever sees the SRTP side knows the
+// party's SSRC. Sent first under a new key (a re-INVITE with new crypto
+// lines), it must not become the sender's: the party's datagrams of it go
+// on decrypting at the far end, and the sender's never arrive.
+TEST_F(SRTPRekeyTest, PartySsrcStaysThePartysAcrossANewKey) {
+  // RTCP is bound to an address only (a sender's RTCP comes from another
+  // port): from the party's address it is the party's.
+  struct Case {
+    const char* name;
+    const char* ip;  // the sender's address; the party is at 127.0.0.1
+    bool rtcp;       // it sends RTCP of the SSRC too
+  } cases[] = {{"another address", "127.0.0.2", true},
+               {"the party's address, other ports", "127.0.0.1", false}};
+  const uint32_t ssrc = 1111;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openCall());
+    partySend.reset(new Plain("127.0.0.1"));
+    partyTarget = partySend.get();
+    Plain sprayer(c.ip);
+    ASSERT_TRUE(partySend->ok() && sprayer.ok());
+    aimAtParty("127.0.0.1");
+    uint16_t seq = 1;
+    for (int i = 0; i < 5; i++) partyRtp(ssrc, seq++);
+    partyRtcp(ssrc, 1);
+
+    rekey();
+    // Far ahead of the party's sequence: taken, it would get the party's
+    // next datagrams refused as old.
+    for (uint16_t i = 0; i < 5; i++) {
+      handled(sprayer.media, plainSide, plainSide->localPort, rtp(5000 + i, ssrc, 40, 0, 0x55));
+      if (!c.rtcp) continue;
+      handled(sprayer.control, &plainSide->rtcp, plainSide->localPort + 1, rtcp(ssrc, 900 + i));
+    }
+    for (int i = 0; i < 20; i++) partyRtp(ssrc, seq++);
+    for (uint32_t i = 2; i <= 4; i++) partyRtcp(ssrc, i);
+    EXPECT_EQ(sent, arrived) << "of the party's datagrams decrypted at the far end; refused: "
+                             << refused << ", lost: " << lost;
+  }
+}
 
 }  // namespace
