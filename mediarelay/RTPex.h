@@ -343,6 +343,8 @@ class RTPex : public RTex {
   // not null) under the hold that puts it in place.
   void createCryptoToSend(short suite, unsigned char* key) EXCLUDES(SRTPInfo::wo);
   void createCryptoToRecv(short suite, signed char* key, int len) EXCLUDES(SRTPInfo::wo);
+  // Pairs the contexts of a and b; an endpoint meant to convert that ends
+  // plain is logged, with what is missing.
   static void startSrtp(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
 
   std::atomic<int64_t> sessionTimeout;  // <= 0: none
@@ -380,6 +382,8 @@ class RTPex : public RTex {
   bool legsStillPolled();
   void freeStunCandidates();
   void dropCrypto() EXCLUDES(SRTPInfo::wo);
+  // Counts the pair while either of the two converts.
+  static void countConverting(RTPex* a, RTPex* b) REQUIRES(SRTPInfo::wo);
   void addLegsOrUndo();
   void applyRequestedSize(int32_t size);
   static void deleteNowOrLater(RTPex* ep, int64_t param);

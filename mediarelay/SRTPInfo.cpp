@@ -354,6 +354,27 @@ void SRTPInfo::ensureBufCapacity(int len) {
   bufCapacity = need + 100;
 }
 
+// What keeps ep's far end from converting with ep's partner p although a
+// key of that far end, or a pending start, says it was meant to; null when
+// it converts or was never meant to.
+namespace {
+
+const char* missingKey(RTPex* ep, RTPex* p) REQUIRES(SRTPInfo::wo) {
+  bool send = ep->cryptoSend != nullptr;
+  bool recv = p->cryptoRecv != nullptr;
+  if (send && !recv) return "no key of its far end (srtpKeyRecv0 on the partner)";
+  if (!send && recv) return "no key of its own (createCryptoToSend0 on it)";
+  if (!send && ep->srtpMode.load() == SRTP_PENDING) return "no keys (opened srtpPending)";
+  return nullptr;
+}
+
+void logPlainEnd(RTPex* ep, RTPex* p, const char* missing) {
+  logRecord("srtpStart0: port=", ep->localPort, " ends plain, ", missing, ", partner port=",
+            p->localPort);
+}
+
+}  // namespace
+
 // ---- endpoint operations ------------------------------------------------------
 
 // A context is made before SRTPInfo::wo is taken and deleted after it is
@@ -387,12 +408,25 @@ void RTPex::createCryptoToRecv(short suite, signed char* key, int len) {
 }
 
 void RTPex::startSrtp(RTPex* a, RTPex* b) {
-  std::unique_ptr<SRTPInfo> dropped[2];  // deleted once the hold is released
-  Synchronized hold(SRTPInfo::wo);
-  keepPairCompleteLocked(&a->cryptoSend, &b->cryptoRecv, &dropped[0]);
-  keepPairCompleteLocked(&b->cryptoSend, &a->cryptoRecv, &dropped[1]);
-  a->srtpMode = a->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
-  b->srtpMode = b->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+  const char* missing[2];  // why a, b end plain although meant to convert
+  {
+    std::unique_ptr<SRTPInfo> dropped[2];  // deleted once the hold is released
+    Synchronized hold(SRTPInfo::wo);
+    missing[0] = missingKey(a, b);
+    missing[1] = missingKey(b, a);
+    keepPairCompleteLocked(&a->cryptoSend, &b->cryptoRecv, &dropped[0]);
+    keepPairCompleteLocked(&b->cryptoSend, &a->cryptoRecv, &dropped[1]);
+    a->srtpMode = a->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+    b->srtpMode = b->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+    countConverting(a, b);
+  }
+  // The far end that negotiated SRTP now gets clear RTP, and its partner's
+  // far end SRTP bytes as audio: the host's mistake is told once here.
+  if (missing[0] != nullptr) logPlainEnd(a, b, missing[0]);
+  if (missing[1] != nullptr) logPlainEnd(b, a, missing[1]);
+}
+
+void RTPex::countConverting(RTPex* a, RTPex* b) {
   // A pair counts once while it converts, however often it is started.
   bool converting =
       a->srtpMode.load() == SRTP_CONVERTING || b->srtpMode.load() == SRTP_CONVERTING;
