@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #else
+#include <arpa/inet.h>
 #include <sys/random.h>
 #endif
 
@@ -80,6 +81,26 @@ int findSsrc(const uint32_t* list, int count, uint32_t ssrc) {
     if (list[i] == ssrc) return i;
   }
   return -1;
+}
+
+// What a source address counts as in the per-address bound of the others'
+// room: an IPv6 host is given a whole /64 and may send from any address in
+// it, so an IPv6 source counts by that prefix; any other by its address.
+void addressGroup(const char* addr, char* group) {
+  in6_addr v6;
+  if (inet_pton(AF_INET6, addr, &v6) == 1 && !IN6_IS_ADDR_V4MAPPED(&v6)) {
+    static const char kHex[] = "0123456789abcdef";
+    char* p = group;
+    for (int i = 0; i < 8; i++) {
+      *p++ = kHex[v6.s6_addr[i] >> 4];
+      *p++ = kHex[v6.s6_addr[i] & 15];
+    }
+    std::memcpy(p, "/64", 4);
+    return;
+  }
+  size_t n = strnlen(addr, InetAddrPort::ADDR_SIZE - 1);
+  std::memcpy(group, addr, n);
+  group[n] = '\0';
 }
 
 enum class Protect { kRtp, kRtcp };
@@ -285,14 +306,14 @@ void SRTPInfo::noteStream(uint32_t ssrc) {
   if (streamCount < MAX_STREAMS) streams[streamCount++] = ssrc;
 }
 
-bool SRTPInfo::roomFor(const OutboundSource& src) const {
+bool SRTPInfo::roomFor(const OutboundSource& src, const char* group) const {
   if (src.party) return partyCount < MAX_PARTY_STREAMS;
   int others = 0;
   int fromThere = 0;
   for (int i = 0; i < outboundCount; i++) {
     if (outbound[i].party) continue;
     others++;
-    if (std::strncmp(outbound[i].addr, src.from->addr, InetAddrPort::ADDR_SIZE) == 0) fromThere++;
+    if (std::strncmp(outbound[i].group, group, InetAddrPort::ADDR_SIZE) == 0) fromThere++;
   }
   return others < MAX_OTHER_STREAMS && fromThere < MAX_STREAMS_PER_ADDRESS;
 }
@@ -317,13 +338,16 @@ bool SRTPInfo::admitOutbound(uint32_t ssrc, bool rtp, const OutboundSource& src,
     if (known.rtpPort == 0) known.rtpPort = src.from->port;
     return known.rtpPort == src.from->port;
   }
-  if (!roomFor(src)) return false;
+  char group[InetAddrPort::ADDR_SIZE] = "";
+  if (src.from != nullptr) addressGroup(src.from->addr, group);
+  if (!roomFor(src, group)) return false;
   OutboundSsrc& fresh = outbound[outboundCount++];
   fresh.ssrc = ssrc;
   std::memset(fresh.addr, 0, sizeof(fresh.addr));
   if (src.from != nullptr) {
     std::memcpy(fresh.addr, src.from->addr, sizeof(fresh.addr) - 1);  // terminated by the memset
   }
+  std::memcpy(fresh.group, group, sizeof(group));
   fresh.rtpPort = rtp && src.from != nullptr ? src.from->port : 0;
   fresh.party = src.party;
   if (fresh.party) partyCount++;

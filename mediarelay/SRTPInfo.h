@@ -40,7 +40,9 @@ class SRTPInfo {
   static constexpr int MAX_STREAMS = 32;
   // Outbound SSRCs per context sent from the party's addresses (see
   // PartyAddrs) and by other sources, who have at most
-  // MAX_STREAMS_PER_ADDRESS each. Both kinds stay for the context's life.
+  // MAX_STREAMS_PER_ADDRESS per address (an IPv6 one per /64). Both kinds
+  // stay for the context's life and pass on to its successor's (see
+  // carryOutbound).
   static constexpr int MAX_PARTY_STREAMS = 32;
   static constexpr int MAX_OTHER_STREAMS = 32;
   static constexpr int MAX_STREAMS_PER_ADDRESS = 8;
@@ -119,13 +121,15 @@ class SRTPInfo {
     char addr[InetAddrPort::ADDR_SIZE];
     uint16_t rtpPort;  // 0: no RTP yet
     bool party;        // in the party's room
+    // What the per-address bound counts the source by (addressGroup).
+    char group[InetAddrPort::ADDR_SIZE];
   };
   OutboundSsrc outbound[MAX_PARTY_STREAMS + MAX_OTHER_STREAMS] GUARDED_BY(wo);
   int outboundCount GUARDED_BY(wo) = 0;
   int partyCount GUARDED_BY(wo) = 0;
 
-  // The room a new SSRC of src may take.
-  bool roomFor(const OutboundSource& src) const REQUIRES(wo);
+  // The room a new SSRC of src, whose address counts as group, may take.
+  bool roomFor(const OutboundSource& src, const char* group) const REQUIRES(wo);
   // Binds a party's SSRC to the source from anew.
   static void rebind(OutboundSsrc* known, const InetAddrPort& from);
   // Makes the buffer and the session; keyCopy holds at least KEY_LEN bytes

@@ -945,6 +945,48 @@ TEST_F(SRTPStreamTest, OutboundRoomBySource) {
   }
 }
 
+// The bound per source address of the others' room counts an IPv6
+// source by its /64: one host is given a whole /64 and may send from any
+// address in it. Other sources count by their address.
+TEST_F(SRTPStreamTest, OthersRoomCountsIpv6ByItsSlash64) {
+  const uint32_t kPerAddress = SRTPInfo::MAX_STREAMS_PER_ADDRESS;
+  struct Case {
+    const char* name;
+    const char* prefix;  // the sources of the first SSRCs: prefix + 1 (or + n)
+    bool hostPerSsrc;    // a new address for each SSRC: prefix + n
+    const char* next;    // the source of one more SSRC
+    bool nextPasses;
+  } cases[] = {
+      {"IPv6, eight hosts of one /64", "2001:db8:0:1::", true, "2001:db8:0:1:ffff:ffff:ffff:ffff",
+       false},
+      {"IPv6, one host", "2001:db8:0:1::", false, "2001:db8:0:1::1", false},
+      {"IPv6, another /64", "2001:db8:0:1::", true, "2001:db8:0:2::1", true},
+      {"IPv4, another address", "192.0.2.", false, "192.0.2.2", true},
+      {"IPv4, one address", "192.0.2.", false, "192.0.2.1", false},
+      {"IPv4 on an IPv6 socket, another address", "::ffff:192.0.2.", false, "::ffff:192.0.2.2",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    ASSERT_NO_FATAL_FAILURE(t.open(kWays[0]));
+    t.placeParty(kPartyAddr);
+    for (uint32_t n = 1; n <= kPerAddress; n++) {
+      std::string addr = c.prefix + std::to_string(c.hostPerSsrc ? n : 1);
+      InetAddrPort from = source(addr.c_str(), 4000);
+      ASSERT_TRUE(t.passes(n, 1, &from)) << addr;
+    }
+    InetAddrPort from = source(c.next, 4000);
+    if (c.nextPasses) {
+      EXPECT_TRUE(t.passes(kPerAddress + 1, 1, &from));
+    } else {
+      std::string pkt;
+      t.convert(kPerAddress + 1, 1, &pkt, &from);
+    }
+    EXPECT_EQ(c.nextPasses ? 0 : 1, t.failures());
+  }
+}
+
 // The party's address as the relay writes a datagram's source, whatever
 // spelling the target has; a name stays as it is and is never looked up.
 TEST(SourceSpelling, NumericAddressesAsTheRelayWritesThem) {
