@@ -363,6 +363,9 @@ class RTPex : public RTex {
   // Where the far end that cryptoSend serves is known to be (the party of
   // outbound SSRCs).
   PartyAddrs party GUARDED_BY(SRTPInfo::wo);
+  // The sources that last sent to the RTP and the RTCP leg in the call
+  // before the last reuse; none before one.
+  InetAddrPort formerSources[SRTPInfo::FORMER_SOURCES] GUARDED_BY(SRTPInfo::wo);
   std::atomic<int64_t> stunState;
   InetAddrPort** stunCandidates;  // STUN_CANDIDATE_MAX slots, newest last
   int16_t stunCandidateCount;
@@ -382,6 +385,7 @@ class RTPex : public RTex {
   bool legsStillPolled();
   void freeStunCandidates();
   void dropCrypto() EXCLUDES(SRTPInfo::wo);
+  void keepFormerSources(const InetAddrPort* sources) EXCLUDES(SRTPInfo::wo);
   // Counts the pair while either of the two converts.
   static void countConverting(RTPex* a, RTPex* b) REQUIRES(SRTPInfo::wo);
   void addLegsOrUndo();

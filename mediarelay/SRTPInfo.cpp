@@ -338,6 +338,9 @@ bool SRTPInfo::admitOutbound(uint32_t ssrc, bool rtp, const OutboundSource& src,
     if (known.rtpPort == 0) known.rtpPort = src.from->port;
     return known.rtpPort == src.from->port;
   }
+  // The previous call's far end, still sending after a reuse, would bind
+  // its SSRCs under the new call's key before the new party could.
+  if (!src.party && isFormer(*src.from)) return false;
   char group[InetAddrPort::ADDR_SIZE] = "";
   if (src.from != nullptr) addressGroup(src.from->addr, group);
   if (!roomFor(src, group)) return false;
@@ -367,6 +370,21 @@ void SRTPInfo::carryOutbound(const SRTPInfo& old) {
   std::copy(old.outbound, old.outbound + old.outboundCount, outbound);
   outboundCount = old.outboundCount;
   partyCount = old.partyCount;
+  setFormerSources(old.formerSources);
+}
+
+void SRTPInfo::setFormerSources(const InetAddrPort* sources) {
+  std::copy(sources, sources + FORMER_SOURCES, formerSources);
+}
+
+bool SRTPInfo::isFormer(const InetAddrPort& from) const {
+  for (const InetAddrPort& former : formerSources) {
+    if (former.port != 0 && former.port == from.port &&
+        std::strncmp(former.addr, from.addr, InetAddrPort::ADDR_SIZE) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SRTPInfo::ensureBufCapacity(int len) {
@@ -442,6 +460,9 @@ void RTPex::startSrtp(RTPex* a, RTPex* b) {
     keepPairCompleteLocked(&b->cryptoSend, &a->cryptoRecv, &dropped[1]);
     a->srtpMode = a->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
     b->srtpMode = b->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+    // What arrives on one endpoint leaves protected by the other's key.
+    if (a->cryptoSend != nullptr) a->cryptoSend->setFormerSources(b->formerSources);
+    if (b->cryptoSend != nullptr) b->cryptoSend->setFormerSources(a->formerSources);
     countConverting(a, b);
   }
   // The far end that negotiated SRTP now gets clear RTP, and its partner's

@@ -49,6 +49,8 @@ class SRTPInfo {
   // The highest rollover count an outbound stream may protect at: beyond
   // it libsrtp2 would wrap the counter and protect old indices again.
   static constexpr uint32_t MAX_ROC = 0x7FFFFFFF;
+  // The previous call's sources kept by a reuse: the RTP and the RTCP leg's.
+  static constexpr int FORMER_SOURCES = 2;
 
   static WaitObject* wo;  // every use of a session and countConcurrent
   static const char RANDOM_CHARS[];
@@ -93,6 +95,11 @@ class SRTPInfo {
   // source and in its room. Only the libsrtp2 streams are new; under the
   // new key they have protected nothing yet.
   void carryOutbound(const SRTPInfo& old) REQUIRES(wo);
+  // The sources that last sent to the endpoint whose datagrams this
+  // context protects, in the call before that endpoint was reused (the
+  // previous far end, which goes on sending until its BYE). Unless the new
+  // call's party sends from one of them, they make no SSRC of their own.
+  void setFormerSources(const InetAddrPort* sources) REQUIRES(wo);
 
   srtp_t session GUARDED_BY(wo);
   srtp_policy_t policy;  // written once, by the constructor
@@ -125,9 +132,12 @@ class SRTPInfo {
     char group[InetAddrPort::ADDR_SIZE];
   };
   OutboundSsrc outbound[MAX_PARTY_STREAMS + MAX_OTHER_STREAMS] GUARDED_BY(wo);
+  InetAddrPort formerSources[FORMER_SOURCES] GUARDED_BY(wo);  // port 0: none
   int outboundCount GUARDED_BY(wo) = 0;
   int partyCount GUARDED_BY(wo) = 0;
 
+  // Whether from is one of the previous call's sources.
+  bool isFormer(const InetAddrPort& from) const REQUIRES(wo);
   // The room a new SSRC of src, whose address counts as group, may take.
   bool roomFor(const OutboundSource& src, const char* group) const REQUIRES(wo);
   // Binds a party's SSRC to the source from anew.

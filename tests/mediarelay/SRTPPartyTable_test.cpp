@@ -250,10 +250,10 @@ class GoCallTest : public pathtest::PathTest {
     srtpSide->rtcp.setTarget(ip, partyTarget->control.port(), 0, learn);
   }
 
-  // Opens the two endpoints, gives the SRTP side a new key and the plain
-  // side the Go peer's, starts and pairs them, and aims the plain side at
-  // the Go peer.
-  void openCall() {
+  // Opens the two endpoints (the plain side may be one reused), gives the
+  // SRTP side a new key and the plain side the Go peer's, starts and pairs
+  // them, and aims the plain side at the Go peer.
+  void openCall(RTPex* reused = nullptr) {
     if (go.rtpPort == 0) {
       ASSERT_TRUE(go.start(program));
     }
@@ -262,7 +262,7 @@ class GoCallTest : public pathtest::PathTest {
     Options o;
     o.behindNat = learn;
     srtpSide = open("127.0.0.1", 401, o);
-    plainSide = open("127.0.0.1", 402, o);
+    plainSide = reused != nullptr ? reused : open("127.0.0.1", 402, o);
     ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
     rekey();
     pair(srtpSide, plainSide);
@@ -423,6 +423,49 @@ TEST_F(SRTPRekeyTest, PartySsrcStaysThePartysAcrossANewKey) {
     for (int i = 0; i < 20; i++) partyRtp(ssrc, seq++);
     for (uint32_t i = 2; i <= 4; i++) partyRtcp(ssrc, i);
     EXPECT_EQ(sent, arrived) << "of the party's datagrams decrypted at the far end; refused: "
+                             << refused << ", lost: " << lost;
+  }
+}
+
+class SRTPReuseTest : public GoCallTest {};
+
+// A reused endpoint starts a new call while the previous call's far end
+// still sends to it, as phones do until their BYE. Those datagrams are no
+// one's in the new call: they take no SSRC under the new key, so a new
+// caller that sends the same SSRC (a gateway that keeps its SSRC) converts,
+// and the new SRTP far end gets nothing of the previous call.
+TEST_F(SRTPReuseTest, PreviousFarEndTakesNoSsrcOfTheNewCall) {
+  struct Case {
+    const char* name;
+    uint32_t previousSsrc;
+  } cases[] = {{"the new caller's SSRC", 1111}, {"another SSRC", 2222}};
+  const uint32_t ssrc = 1111;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plain previous("127.0.0.2");
+    ASSERT_TRUE(previous.ok());
+    RTPex* reused = open("127.0.0.1", 402);
+    RTPex* previousPartner = open("127.0.0.1", 403);
+    ASSERT_TRUE(reused != nullptr && previousPartner != nullptr);
+    pair(reused, previousPartner);
+    auto previousSends = [&](uint16_t seq) {
+      handled(previous.media, reused, reused->localPort, rtp(seq, c.previousSsrc, 40, 0, 0x55));
+      handled(previous.control, &reused->rtcp, reused->localPort + 1, rtcp(c.previousSsrc, seq));
+    };
+    previousSends(1);
+    reused->releaseSender();
+    reused->reinit(RTPexSession{404, 0, 0, 0, "host", 2048, 2048, false, false, "127.0.0.1", 0});
+    ASSERT_NO_FATAL_FAILURE(openCall(reused));
+    partySend.reset(new Plain("127.0.0.1"));
+    partyTarget = partySend.get();
+    ASSERT_TRUE(partySend->ok());
+    aimAtParty("127.0.0.1");
+    // It goes on, ahead of the new caller.
+    for (uint16_t seq = 2; seq <= 5; seq++) previousSends(seq);
+    uint16_t seq = 100;
+    for (int i = 0; i < 20; i++) partyRtp(ssrc, seq++);
+    for (uint32_t i = 2; i <= 4; i++) partyRtcp(ssrc, i);
+    EXPECT_EQ(sent, arrived) << "of the new caller's datagrams decrypted at the far end; refused: "
                              << refused << ", lost: " << lost;
   }
 }
