@@ -262,13 +262,14 @@ class GoCallTest : public pathtest::PathTest {
     Options o;
     o.behindNat = learn;
     srtpSide = open("127.0.0.1", 401, o);
+    o.behindNat = learn && farEndLearned;
     plainSide = reused != nullptr ? reused : open("127.0.0.1", 402, o);
     ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
     rekey();
     pair(srtpSide, plainSide);
     std::string loopback = "127.0.0.1";
-    plainSide->setTarget(loopback, go.rtpPort, 0, learn);
-    plainSide->rtcp.setTarget(loopback, mux ? go.rtpPort : go.rtcpPort, 0, learn);
+    plainSide->setTarget(loopback, go.rtpPort, 0, o.behindNat);
+    plainSide->rtcp.setTarget(loopback, mux ? go.rtpPort : go.rtcpPort, 0, o.behindNat);
   }
 
   // New keys for both directions, as a re-INVITE with new crypto lines
@@ -282,6 +283,7 @@ class GoCallTest : public pathtest::PathTest {
   }
 
   bool learn = false;         // both endpoints and all four legs learn
+  bool farEndLearned = true;  // with learn: the plain side learns the Go peer too
   bool mux = false;           // the Go peer sends and takes RTCP on its RTP port
   bool partyLearned = false;  // the party is reached where it sends from
   const char* program = nullptr;
@@ -466,6 +468,54 @@ TEST_F(SRTPReuseTest, PreviousFarEndTakesNoSsrcOfTheNewCall) {
     for (int i = 0; i < 20; i++) partyRtp(ssrc, seq++);
     for (uint32_t i = 2; i <= 4; i++) partyRtcp(ssrc, i);
     EXPECT_EQ(sent, arrived) << "of the new caller's datagrams decrypted at the far end; refused: "
+                             << refused << ", lost: " << lost;
+  }
+}
+
+class SRTPLearnedPartyTest : public GoCallTest {};
+
+// Strangers at four addresses fill the others' room. A party behind NAT
+// is still its own once a leg has learned where it sends from: its RTCP
+// leg alone (the far end sent only RTCP so far), or its RTP leg. Its new
+// SSRCs then take the party's room.
+TEST_F(SRTPLearnedPartyTest, PartyAtALearnedAddressKeepsItsRoom) {
+  struct Case {
+    const char* name;
+    bool rtpLearned;  // the far end sent RTP too, else RTCP only
+  } cases[] = {{"RTCP leg learned", false}, {"both legs learned", true}};
+  learn = true;
+  farEndLearned = false;  // the far end is where Java says
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openCall());
+    partySend.reset(new Plain("127.0.0.3"));
+    otherPorts.reset(new Plain("127.0.0.1"));
+    partyTarget = otherPorts.get();
+    ASSERT_TRUE(partySend->ok() && partyTarget->ok());
+    aimAtParty("127.0.0.1");
+    // The party's first datagrams teach the learning; not counted.
+    sentBefore.insert(rtp(1, kPartySsrc, 40));
+    sentBefore.insert(rtcp(kPartySsrc, 1));
+    handled(partySend->media, plainSide, plainSide->localPort, rtp(1, kPartySsrc, 40));
+    handled(partySend->control, &plainSide->rtcp, plainSide->localPort + 1, rtcp(kPartySsrc, 1));
+    if (c.rtpLearned) {
+      farSendsOne(srtpSide, "rtp", srtpSide->localPort, rtp(1, 0xFA5, 40), &partySend->media);
+    }
+    farSendsOne(&srtpSide->rtcp, "rtcp", srtpSide->localPort + 1, rtcp(0xFA5, 1),
+                &partySend->control);
+    for (const char* ip : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+      Plain stranger(ip);
+      ASSERT_TRUE(stranger.ok());
+      for (uint32_t i = 0; i < SRTPInfo::MAX_STREAMS_PER_ADDRESS; i++) {
+        handled(stranger.media, plainSide, plainSide->localPort, rtp(1, kStrangerSsrc + i, 0));
+      }
+    }
+    uint16_t seq = 2;
+    for (uint32_t k = 1; k <= 3; k++) {
+      for (int i = 0; i < 3; i++) partyRtp(kPartySsrc + k, seq++);
+      partyRtcp(kPartySsrc + k, seq);
+    }
+    EXPECT_EQ(sent, arrived) << "of the party's datagrams decrypted at the far end; refused: "
                              << refused << ", lost: " << lost;
   }
 }
