@@ -233,6 +233,11 @@ void RTPex::dropCrypto() {
   cryptoRecv = nullptr;
 }
 
+void RTPex::keepFormerSources(const InetAddrPort* sources) {
+  Synchronized hold(SRTPInfo::wo);
+  std::copy(sources, sources + SRTPInfo::FORMER_SOURCES, formerSources);
+}
+
 void RTPex::initEngine() {
   woStatic = new WaitObject();
   SRTPInfo::initStatic();
@@ -430,12 +435,16 @@ void RTPex::handleDeleteRetry(EventQueue* queue, RTPex* ep) {
 // Takes each leg's address lock in turn (never both): the legs' receive
 // threads may be reading their records.
 void RTPex::reinit(const RTPexSession& next) {
+  // The previous call's far end as it last sent: it may go on until its BYE.
+  InetAddrPort former[SRTPInfo::FORMER_SOURCES];
   {
     Synchronized hold(&rtcp.addrLock);
+    former[1] = rtcp.lastFrom;
     rtcp.resetLeg();
   }
   {
     Synchronized hold(&addrLock);
+    former[0] = lastFrom;
     resetLeg();
     freeStunCandidates();
     stunState = STUN_NONE;
@@ -444,6 +453,7 @@ void RTPex::reinit(const RTPexSession& next) {
     payloadType = -1;
     refusedBufSize = 0;
     dropCrypto();
+    keepFormerSources(former);
     sid = next.sid;
     hostByte = next.hostByte;
     sessionTimeout = next.sessionTimeout;

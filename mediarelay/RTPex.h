@@ -346,6 +346,8 @@ class RTPex : public RTex {
   // not null) under the hold that puts it in place.
   void createCryptoToSend(short suite, unsigned char* key) EXCLUDES(SRTPInfo::wo);
   void createCryptoToRecv(short suite, signed char* key, int len) EXCLUDES(SRTPInfo::wo);
+  // Pairs the contexts of a and b; an endpoint meant to convert that ends
+  // plain is logged, with what is missing.
   static void startSrtp(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
   // Both legs forget the source they learned (the partner's side now
   // counts only verified datagrams).
@@ -367,6 +369,9 @@ class RTPex : public RTex {
   // Where the far end that cryptoSend serves is known to be (the party of
   // outbound SSRCs).
   PartyAddrs party GUARDED_BY(SRTPInfo::wo);
+  // The sources that last sent to the RTP and the RTCP leg in the call
+  // before the last reuse; none before one.
+  InetAddrPort formerSources[SRTPInfo::FORMER_SOURCES] GUARDED_BY(SRTPInfo::wo);
   std::atomic<int64_t> stunState;
   // STUN_CANDIDATE_MAX slots, newest last; freed by reuse on a Java thread.
   InetAddrPort** stunCandidates GUARDED_BY(addrLock);
@@ -385,10 +390,11 @@ class RTPex : public RTex {
 
  private:
   bool legsStillPolled();
-  // The pair step of startSrtp: contexts kept whole, modes and the count.
-  static void pairContexts(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
   void freeStunCandidates() REQUIRES(addrLock);
   void dropCrypto() EXCLUDES(SRTPInfo::wo);
+  void keepFormerSources(const InetAddrPort* sources) EXCLUDES(SRTPInfo::wo);
+  // Counts the pair while either of the two converts.
+  static void countConverting(RTPex* a, RTPex* b) REQUIRES(SRTPInfo::wo);
   void addLegsOrUndo();
   void applyRequestedSize(int32_t size);
   static void deleteNowOrLater(RTPex* ep, int64_t param);

@@ -425,6 +425,13 @@ public final class RTPexJNI {
      * b, {@code createCryptoToSend0(a, suite)} (the relay's key, for a's far end),
      * {@code srtpKeyRecv0(b, suite, keyOfAsFarEnd)}, then {@code srtpStart0(a, b)}.
      *
+     * <p>
+     * A key on the wrong endpoint (on {@code a} itself, say) leaves {@code a}'s pair
+     * incomplete: {@link #srtpStart0} then makes {@code a} plain, and logs it. The key must be
+     * the 30 decoded bytes: the 40-character base64 text of the SDP line passed as bytes is
+     * taken as a key and fails authentication on every datagram ("strp_unprotect() failed
+     * r=7" in the log).
+     *
      * @param id the partner of the endpoint whose far end sends SRTP
      * @param suite as for {@link #createCryptoToSend0}, the suite the far end offered
      * @param key the far end's master key, 30 bytes (16 key, 14 salt), decoded from base64;
@@ -438,6 +445,15 @@ public final class RTPexJNI {
      * both exist converts (SRTP to and from its far end); where one of the two is missing,
      * both are dropped and that side is plain. Also ends a pending state
      * ({@code srtpPending}). Call it after the keys, and again after new keys.
+     * <p>
+     * Plain means no conversion at all on that side: its far end gets the other side's
+     * datagrams as they arrive (clear RTP where the other side is plain, though it negotiated
+     * SRTP), and what it sends goes on unchanged (its SRTP bytes reach the other side's far
+     * end as if they were audio). An endpoint that was meant to convert (opened
+     * {@code srtpPending}, or holding one context of its pair) and ends plain is logged once
+     * per call: {@code srtpStart0: port=P ends plain, <what is missing>, partner port=Q}. The
+     * usual causes: this call came before {@link #srtpKeyRecv0}, or the far end's key went
+     * to the wrong endpoint.
      *
      * @param idA one endpoint of the pair
      * @param idB the other
