@@ -75,6 +75,10 @@ const int kPauseAfterFailureMs = 80;
 // The highest RTP port whose RTCP port P + 1 is still a port.
 const int kHighestPairStart = 65534;
 
+bool sameRecord(const InetAddrPort& a, const InetAddrPort& b) {
+  return sameSource(a, b) && a.scopeId == b.scopeId;
+}
+
 }  // namespace
 
 // ---- legs -------------------------------------------------------------------
@@ -103,15 +107,16 @@ void RTex::received(int64_t now) {}
 void RTex::unreceived(int64_t now) {}
 
 void RTex::resetLeg() {
-  sendTo = lastFrom = socketDest = InetAddrPort();
+  lastFrom = socketDest = InetAddrPort();
   target = LegTarget();
   learning.reset();
   held = false;
   rtcpOnRtpPort = false;
   cntPacket = 0;
-  aim.invalidate();
   gotData = 0;
-  publishParty();
+  setSendTo(InetAddrPort());
+  aim.invalidate();
+  publishParty();  // the target's forms are gone too
 }
 
 void RTex::setLearning(bool on) {
@@ -141,36 +146,15 @@ void RTPex::forgetFarEndSources() {
 void RTex::publishParty() {
   RTPex* ep = endpoint();
   if (ep == nullptr) return;
-  char dest[InetAddrPort::ADDR_SIZE] = "";
-  // A destination of port 0 is none yet (learning pending). The target's
-  // forms are numeric as the relay writes a source already.
-  if (sendTo.port != 0) SocketCore::sourceSpelling(sendTo.addr, dest);
-  int first = ep == this ? 0 : PartyAddrs::kRtpSlots;
-  const InetAddrPort* forms[] = {&sendTo, &target.v4, &target.v6};
   Synchronized hold(SRTPInfo::wo);
-  for (int i = 0; i < 3; i++) {
-    std::memcpy(ep->party.addr[first + i], i == 0 ? dest : forms[i]->addr, sizeof(dest));
-    ep->party.port[first + i] = forms[i]->port;
-  }
+  ep->party.setLeg(ep != this, sendTo, target.v4, target.v6);
 }
 
-bool PartyAddrs::isRtpDestination(const InetAddrPort& source) const {
-  for (int i = 0; i < kRtpSlots; i++) {
-    if (addr[i][0] != '\0' && port[i] == source.port &&
-        std::strncmp(addr[i], source.addr, InetAddrPort::ADDR_SIZE) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool PartyAddrs::has(const char* source) const {
-  for (int i = 0; i < kSlots; i++) {
-    if (addr[i][0] != '\0' && std::strncmp(addr[i], source, InetAddrPort::ADDR_SIZE) == 0) {
-      return true;
-    }
-  }
-  return false;
+void RTex::setSendTo(const InetAddrPort& next) {
+  if (sameRecord(next, sendTo)) return;
+  sendTo = next;
+  aim.invalidate();
+  publishParty();
 }
 
 RTCPex::RTCPex() : owner(nullptr) {}
@@ -758,10 +742,6 @@ const int kGrowStep = 200;
 const int kMaxBufSize = 20000;
 const unsigned char kStunCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 
-bool sameRecord(const InetAddrPort& a, const InetAddrPort& b) {
-  return sameSource(a, b) && a.scopeId == b.scopeId;
-}
-
 // The buffer size of a leg given 0 or less, and the one a leg falls back
 // to when its first size cannot be allocated.
 const int kDefaultBufSize = 1500;
@@ -882,7 +862,7 @@ bool takeDestination(RTex* leg, int family, InetAddrPort* dest, bool portZeroUsa
   if (leg->sendsToTarget()) {
     const InetAddrPort* form = leg->target.formFor(family);
     if (form == nullptr) return false;
-    leg->sendTo = *form;
+    leg->setSendTo(*form);
   }
   // A leg without a far end sends nothing: the partner's socket keeps the
   // destination that another leg gave it, which is not this leg's.
@@ -1284,11 +1264,7 @@ void RTex::aimAtFarEnd() {
   } else {
     next = aimAt(target, udpSender.getFamily());
   }
-  if (!sameRecord(next, sendTo)) {
-    sendTo = next;
-    aim.invalidate();
-  }
-  publishParty();
+  setSendTo(next);
 }
 
 std::string RTPex::targetText() {
