@@ -840,9 +840,11 @@ TEST_F(SRTPStreamTest, IndexIsProtectedOnce) {
 
 // An SSRC is bound to the source that sent it first: its RTP is taken only
 // from that address and port, its RTCP from that address. Anyone else, the
-// party included, could move its index far ahead and get its sender's own
-// datagrams refused as too old, or drive its rollover count. A datagram
-// that passed SRTP authentication comes from the key's holder and is taken.
+// party at another port included, could move its index far ahead and get
+// its sender's own datagrams refused as too old, or drive its rollover
+// count. The one exception: a party's SSRC follows the party to its exact
+// RTP destination. A datagram that passed SRTP authentication comes from
+// the key's holder and is taken.
 TEST_F(SRTPStreamTest, SsrcIsBoundToItsFirstSource) {
   struct Case {
     const char* name;

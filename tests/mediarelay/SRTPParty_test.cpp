@@ -243,9 +243,10 @@ TEST_F(SRTPPartyTest, PartySsrcChangesConvertAfterStrangers) {
 }
 
 // An SSRC's RTP is taken only from the source that sent it first, whoever
-// that is: a second source, the party included, would move its index and
-// get the first one's datagrams refused as old. The first goes on as
-// before, and the party's SSRCs take no room of the strangers'.
+// that is: a second source, the party at another port included, would move
+// its index and get the first one's datagrams refused as old (only the
+// party's exact RTP destination may take a party's SSRC over). The first
+// goes on as before, and the party's SSRCs take no room of the strangers'.
 TEST_F(SRTPPartyTest, SsrcStaysWithItsFirstSource) {
   for (bool strangerFirst : {true, false}) {
     SCOPED_TRACE(strangerFirst ? "a stranger sends it first" : "the party sends it first");
