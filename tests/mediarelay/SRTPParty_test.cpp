@@ -21,10 +21,9 @@ using srtptest::streamsAmong;
 
 // A context's room for new outbound SSRCs: those of the party (the far end
 // that the relay sends the other direction to) and those of one other
-// source address. SRTPInfo's MAX_PARTY_STREAMS and MAX_STREAMS_PER_ADDRESS,
-// written out so that the test builds against a relay without them too.
-const int kPartyRoom = 32;
-const int kOtherRoom = 8;
+// source address.
+const int kPartyRoom = SRTPInfo::MAX_PARTY_STREAMS;
+const int kOtherRoom = SRTPInfo::MAX_STREAMS_PER_ADDRESS;
 
 const int kWaitMs = 20000;
 const int kStepMs = 2;
