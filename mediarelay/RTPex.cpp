@@ -234,9 +234,9 @@ void RTPex::dropCrypto() {
 }
 
 void RTPex::initEngine() {
-  woStatic = new WaitObject();
+  woStatic = new WaitObject(lockrank::kRegistry);
   SRTPInfo::initStatic();
-  woStaticPortSearch = new WaitObject();
+  woStaticPortSearch = new WaitObject(lockrank::kPortSearch);
   mapIDObj = new RTPexMap();
   evQ[0] = new EventQueue();
   evQ[1] = new EventQueue();
