@@ -223,9 +223,9 @@ void RTPex::keepFormerSources(const InetAddrPort* sources) {
 }
 
 void RTPex::initEngine() {
-  woStatic = new WaitObject();
+  woStatic = new WaitObject(lockrank::kRegistry);
   SRTPInfo::initStatic();
-  woStaticPortSearch = new WaitObject();
+  woStaticPortSearch = new WaitObject(lockrank::kPortSearch);
   mapIDObj = new RTPexMap();
   evQ[0] = new EventQueue();
   evQ[1] = new EventQueue();

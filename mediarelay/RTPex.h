@@ -9,9 +9,10 @@
 //   woLog
 //   an EventQueue's lock (a queue is counted for a record under woLog)
 // RTPex::woStatic and an addrLock are never held together. The receive
-// dispatcher's lock is taken before a receive thread's. The lock of each
-// field is written beside it (GUARDED_BY); clang's -Wthread-safety checks
-// the libraries' uses of it.
+// dispatcher's lock is taken before a receive thread's. Each lock is made
+// with its rank in this order (lockrank in jlib/bcore.h), which the test
+// builds check at run time. The lock of each field is written beside it
+// (GUARDED_BY); clang's -Wthread-safety checks the libraries' uses of it.
 #ifndef MEDIARELAY_RTPEX_H
 #define MEDIARELAY_RTPEX_H
 
@@ -160,7 +161,7 @@ class RTex : public Runner {
   // the next datagram and is published to the party's addresses.
   void setSendTo(const InetAddrPort& next) REQUIRES(addrLock);
 
-  WaitObject addrLock;  // receive, address records, destination and send
+  WaitObject addrLock{lockrank::kLeg};  // receive, address records, destination and send
   signed char* recvBuf;
   std::atomic<int32_t> recvBufSize;
   std::atomic<int32_t> cntPacket;

@@ -253,7 +253,7 @@ void keepPairCompleteLocked(SRTPInfo** send, SRTPInfo** recv, std::unique_ptr<SR
 
 // ---- class-wide state ---------------------------------------------------------
 
-void SRTPInfo::initStatic() { wo = new WaitObject(); }
+void SRTPInfo::initStatic() { wo = new WaitObject(lockrank::kSrtp); }
 
 void SRTPInfo::uninitStatic() {
   delete wo;

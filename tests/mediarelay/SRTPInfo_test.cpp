@@ -583,11 +583,14 @@ TEST_F(SRTPStartTest, PairCountsOnceWhileConverting) {
     EXPECT_TRUE(shows(counted + 1));
     if (round == 0) {
       // Started again with its inbound context gone: plain, no longer counted.
+      // Deleted outside the hold: a context's destructor takes the lock.
+      std::unique_ptr<SRTPInfo> gone;
       {
         Synchronized hold(SRTPInfo::wo);
-        delete b.cryptoRecv;
+        gone.reset(b.cryptoRecv);
         b.cryptoRecv = nullptr;
       }
+      gone.reset();
       RTPex::startSrtp(&a, &b);
       EXPECT_EQ(0, a.srtpMode.load());
       EXPECT_EQ(counted, SRTPInfo::countConcurrent);
