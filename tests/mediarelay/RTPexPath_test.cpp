@@ -1220,3 +1220,104 @@ TEST_P(FamilyPathTest, DatagramsWhileEndpointsChange) {
   for (int64_t id : ids) RTPex::closeAndDelete(id);
   EXPECT_EQ(0, RTPex::closeAndDelete(closed.empty() ? -1 : closed.front()));
 }
+
+// ---- reuse ------------------------------------------------------------------------
+
+namespace {
+
+// What one call shows through a pair a, b: a learns where b's far end
+// sends from (behind a NAT, first seen in a STUN request), b sends to a's
+// far end at its target.
+struct CallShows {
+  bool stunRelayed;   // b relayed the STUN request of a new source
+  bool toNatSource;   // a's far end's media reached b's far end's source
+  int payloadType;    // of a's first RTP
+  int countedOnA;
+  std::string target;  // a's getTarget0 text
+};
+
+bool operator==(const CallShows& x, const CallShows& y) {
+  return x.stunRelayed == y.stunRelayed && x.toNatSource == y.toNatSource &&
+         x.payloadType == y.payloadType && x.countedOnA == y.countedOnA && x.target == y.target;
+}
+
+void PrintTo(const CallShows& s, std::ostream* os) {
+  *os << "stun relayed " << s.stunRelayed << ", to the NAT source " << s.toNatSource
+      << ", payload type " << s.payloadType << ", counted " << s.countedOnA << ", target \""
+      << s.target << "\"";
+}
+
+}  // namespace
+
+class ReuseTest : public PathTest {
+ protected:
+  // The call's script through a and b, with far ends of its own.
+  CallShows call(RTPex* x, RTPex* y) {
+    RTPex::SEND_BEHINDNAT = false;
+    FarEnd farA("127.0.0.1"), announced("127.0.0.1"), behindNat("127.0.0.3", 0, "127.0.0.1");
+    CallShows shows{false, false, -1, -1, ""};
+    if (!farA.ok() || !announced.ok() || !behindNat.ok()) {
+      ADD_FAILURE() << "no far ends";
+      return shows;
+    }
+    target(x, announced, true);
+    target(y, farA);
+    pair(x, y);
+    std::string got;
+    EXPECT_TRUE(behindNat.sendTo(portOf(y), pathtest::stun(false, "check")));
+    shows.stunRelayed = farA.receive(&got, nullptr, 2000) && got == pathtest::stun(false, "check");
+    EXPECT_TRUE(behindNat.sendTo(portOf(y), pathtest::rtp("from-b", 8)));
+    EXPECT_TRUE(farA.receive(&got));
+    EXPECT_TRUE(farA.sendTo(portOf(x), pathtest::rtp("from-a", 0)));
+    shows.toNatSource = behindNat.receive(&got, nullptr, 2000) && got == pathtest::rtp("from-a", 0);
+    shows.payloadType = x->payloadType.load();
+    shows.countedOnA = x->cntPacket.load();
+    shows.target = x->targetText();
+    std::string behind = "127.0.0.3:" + std::to_string(behindNat.port());
+    EXPECT_EQ(behind, shows.target);
+    shows.target = shows.target == behind ? "the NAT source" : shows.target;
+    return shows;
+  }
+
+  // An old call that leaves everything a call can leave: a settled
+  // source, STUN held by media, a payload type, counts, SRTP both ways.
+  void oldCall(RTPex* x, RTPex* y) {
+    FarEnd farA("127.0.0.1"), farB("127.0.0.1");
+    ASSERT_TRUE(farA.ok() && farB.ok());
+    target(x, farB, true);
+    target(y, farA);
+    pair(x, y);
+    std::string got;
+    ASSERT_TRUE(farB.sendTo(portOf(y), pathtest::rtp("old-b", 8)));
+    ASSERT_TRUE(farA.receive(&got));
+    ASSERT_TRUE(farA.sendTo(portOf(x), pathtest::rtp("old-a", 8)));
+    ASSERT_TRUE(farB.receive(&got));
+    unsigned char key[SRTPInfo::KEY_LEN];
+    x->createCryptoToSend(0, key);
+    y->createCryptoToRecv(0, reinterpret_cast<signed char*>(key), SRTPInfo::KEY_LEN);
+    RTPex::startSrtp(x, y);
+    ASSERT_EQ(SRTP_CONVERTING, x->srtpMode.load());
+  }
+
+  static int portOf(RTPex* ep) { return ep->localPort; }
+};
+
+// Reuse returns both endpoints to the start of a session: the next call
+// through them shows what it shows through endpoints just opened.
+TEST_F(ReuseTest, AReusedEndpointLearnsLikeANewOne) {
+  Options learn;
+  learn.behindNat = true;
+  RTPex* fresh = open("127.0.0.1", 1201, learn);
+  RTPex* freshPartner = open("127.0.0.1", 1202);
+  ASSERT_TRUE(fresh && freshPartner);
+  CallShows expected = call(fresh, freshPartner);
+  EXPECT_TRUE(expected.stunRelayed && expected.toNatSource);
+
+  RTPex* x = open("127.0.0.1", 1203, learn);
+  RTPex* y = open("127.0.0.1", 1204);
+  ASSERT_TRUE(x && y);
+  ASSERT_NO_FATAL_FAILURE(oldCall(x, y));
+  x->reinit(RTPexSession{1205, 0, 0, 0, "host", 2048, 2048, true, false, "127.0.0.1", 0});
+  y->reinit(RTPexSession{1206, 0, 0, 0, "host", 2048, 2048, false, false, "127.0.0.1", 0});
+  EXPECT_EQ(expected, call(x, y));
+}
