@@ -27,6 +27,7 @@ endif()
 
 # mediarelay: the engine, and the JNI exports on top of it.
 set(RELAY_CORE_SOURCES
+  ${_src}/mediarelay/Learning.cpp
   ${_src}/mediarelay/RTPex.cpp
   ${_src}/mediarelay/SRTPInfo.cpp)
 set(RELAY_JNI_SOURCES

@@ -20,7 +20,9 @@ class RunnerBase {
   RunnerBase(const RunnerBase&) = delete;
   RunnerBase& operator=(const RunnerBase&) = delete;
 
-  WaitObject wo;  // for derived classes; the templates never take it
+  // A lock a derived class may use; the templates never take it, and the
+  // relay's runners use their own locks instead.
+  WaitObject wo;
 };
 
 class DispatchThreadBase : public JLangThread {

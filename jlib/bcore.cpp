@@ -52,6 +52,8 @@ void WaitObject::notify() {
   if (event != nullptr && waiters > 0) SetEvent(event);
 }
 
+void WaitObject::notifyAll() { notify(); }
+
 #else
 
 namespace {
@@ -135,6 +137,11 @@ void WaitObject::notify() {
   pthread_cond_signal(&cond);
 }
 
+void WaitObject::notifyAll() {
+  if (status < 0) return;
+  pthread_cond_broadcast(&cond);
+}
+
 #endif  // _WIN32
 
 // ---- clocks --------------------------------------------------------------
@@ -190,8 +197,10 @@ namespace {
 // library unload); from then on no block is written.
 std::atomic<bool> logUnloading(false);
 
-// Records of several blocks begun and not yet done.
-int unfinishedRecords GUARDED_BY(woLog) = 0;
+// Rotations so far: which file a record's first block went to.
+unsigned long rotations GUARDED_BY(woLog) = 0;
+// Records of several blocks begun in the current file and not yet done.
+int openRecords GUARDED_BY(woLog) = 0;
 
 // Defined after the log's statics, so destroyed before them: waits for the
 // block being written and stops every later one, so that no thread still
@@ -205,6 +214,7 @@ struct LogUnloadGuard {
     }
     Synchronized hold(woLog);
     logUnloading = true;
+    woLog->notifyAll();  // a rotation waiting gives up now
   }
 } logUnloadGuard;
 
@@ -245,30 +255,55 @@ const char* getCurrentTime() {
 
 namespace jlog {
 
-bool blockReady(Part part) {
-  if (logUnloading) return false;
-  if (logdump.is_open()) return true;
-  if (!log_open()) return false;
-  const int others = unfinishedRecords - (part == Part::First ? 1 : 0);
-  const bool mayRotate = part != Part::Rest && others == 0;
-  if (mayRotate && static_cast<long long>(logdump.tellp()) > LOG_FILE_SIZE) {
-    logdump.close();
-    log_filebackup();
-    if (!log_open()) return false;
-  }
-  return true;
+namespace {
+
+bool tooLarge() REQUIRES(woLog) {
+  return static_cast<long long>(logdump.tellp()) > LOG_FILE_SIZE;
 }
 
-RecordScope::RecordScope() : counted(woLog != nullptr) {
-  if (!counted) return;
-  Synchronized hold(woLog);
-  unfinishedRecords++;
+// Starts a new file. Records still open in the old one are no longer
+// counted: only those that outlasted the wait can be.
+bool rotate() REQUIRES(woLog) {
+  logdump.close();
+  log_filebackup();
+  rotations++;
+  openRecords = 0;
+  woLog->notifyAll();
+  return log_open();
+}
+
+}  // namespace
+
+// The size is tested at every record's start, also when another record has
+// the file open: with many writers one nearly always has.
+bool recordReady() {
+  const int64_t deadline = TimeUtil::currentTimeMillis() + kRotationWaitMs;
+  for (;;) {
+    if (logUnloading) return false;
+    if (!logdump.is_open() && !log_open()) return false;
+    if (!tooLarge()) return true;
+    const int64_t left = deadline - TimeUtil::currentTimeMillis();
+    if (openRecords == 0 || left <= 0) return rotate();
+    woLog->wait(static_cast<int>(left));
+  }
+}
+
+bool blockReady() {
+  if (logUnloading) return false;
+  return logdump.is_open() || log_open();
+}
+
+void RecordScope::opened() {
+  counted = true;
+  file = rotations;
+  openRecords++;
 }
 
 RecordScope::~RecordScope() {
   if (!counted) return;
   Synchronized hold(woLog);
-  unfinishedRecords--;
+  if (file != rotations) return;  // let go by a rotation
+  if (--openRecords == 0) woLog->notifyAll();
 }
 
 void endRecord() {
@@ -288,7 +323,7 @@ const char* baseName(const char* path) {
 void timeBlock() {
   if (woLog == nullptr) return;
   Synchronized hold(woLog);
-  if (!blockReady(Part::Rest)) return;
+  if (!blockReady()) return;
   logdump << "--- time:" << getCurrentTime();
   endRecord();
 }

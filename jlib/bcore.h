@@ -39,6 +39,8 @@ class CAPABILITY("mutex") WaitObject {
   int wait(int ms) REQUIRES(this);
   int wait() REQUIRES(this);
   void notify();
+  // Wakes every thread waiting now.
+  void notifyAll();
 
 #ifdef _WIN32
   int getStatus() const { return WO_OK; }
@@ -95,37 +97,44 @@ const std::string& logBackupFileName();
 
 namespace jlog {
 
-// Where a block stands in its record. Only a record's first block may rotate
-// the file, and only while no other record is unfinished: a rotation between
-// two blocks would leave the record's start in the backup.
-enum class Part {
-  Whole,  // a plain record: its one block
-  First,  // a record of several blocks (counted by a RecordScope): its first
-  Rest,   // a later block of such a record
-};
+// How long a rotation that is due waits for the records of several blocks
+// still open in the file. A record that outlasts it (its thread stopped part
+// way) is let go: its later blocks go to the new file.
+const int kRotationWaitMs = 1000;
 
-// Opens the log for a block when it is closed (rotating first, at a record's
-// first block, when it is too large). Called with woLog held; false drops the
-// block, as it does for every block once the library's statics are being
-// destroyed (exit or unload).
-bool blockReady(Part part) REQUIRES(woLog);
-// Ends a record: line end, flush, close. Called with woLog held.
-void endRecord() REQUIRES(woLog);
-// The name of a source file without its directories.
-const char* baseName(const char* path);
-
-// Counts a record of several blocks as unfinished from before its first
-// block until it is done, also when it is abandoned part way.
+// Counts a record of several blocks as open in the file its first block went
+// to, from that block until the record is done, also when it is abandoned
+// part way. Belongs to the one thread that writes the record.
 class RecordScope {
  public:
-  RecordScope() EXCLUDES(woLog);
+  RecordScope() = default;
   ~RecordScope() EXCLUDES(woLog);
   RecordScope(const RecordScope&) = delete;
   RecordScope& operator=(const RecordScope&) = delete;
 
+  // Called by the record's first block once it is written.
+  void opened() REQUIRES(woLog);
+
  private:
-  bool counted;  // woLog existed when the record was begun (it never goes)
+  bool counted = false;      // the first block was written
+  unsigned long file = 0;    // the file it went to (rotations before it)
 };
+
+// Makes the file ready for a record's first block: opens it when closed and
+// rotates it when it is above LOG_FILE_SIZE, first waiting (releasing woLog,
+// at most kRotationWaitMs) until no record of several blocks is open in it.
+// While a rotation waits, every other record's start waits too, so the file
+// grows past the limit by the open records' later blocks only. False drops
+// the block, as it does for every block once the library's statics are being
+// destroyed (exit or unload).
+bool recordReady() REQUIRES(woLog);
+// Opens the log for a later block of a record when it is closed; no size
+// test, no rotation.
+bool blockReady() REQUIRES(woLog);
+// Ends a record: line end, flush, close. Called with woLog held.
+void endRecord() REQUIRES(woLog);
+// The name of a source file without its directories.
+const char* baseName(const char* path);
 
 inline void put() REQUIRES(woLog) {}
 template <class T, class... R>
@@ -134,20 +143,30 @@ inline void put(const T& first, const R&... rest) REQUIRES(woLog) {
   put(rest...);
 }
 
-// One block, written with woLog held; the last block of a record ends it.
+// A record's first block; a record of several blocks (record not null) is
+// counted open from here. False when the block was dropped.
 template <class... P>
-void blockLocked(Part part, bool last, const P&... pieces) REQUIRES(woLog) {
-  if (!blockReady(part)) return;
+bool firstBlockLocked(RecordScope* record, const P&... pieces) REQUIRES(woLog) {
+  if (!recordReady()) return false;
+  if (record != nullptr) record->opened();
   put(pieces...);
-  if (last) endRecord();
+  return true;
 }
 
-// One block: the pieces written under woLog.
+// The first block of a record of several blocks.
 template <class... P>
-void block(Part part, bool last, const P&... pieces) EXCLUDES(woLog) {
+void firstBlock(RecordScope* record, const P&... pieces) EXCLUDES(woLog) {
   if (woLog == nullptr) return;  // before InitTrace: the record is skipped
   Synchronized hold(woLog);
-  blockLocked(part, last, pieces...);
+  firstBlockLocked(record, pieces...);
+}
+
+// A later block, not the last, of a record of several blocks.
+template <class... P>
+void laterBlock(const P&... pieces) EXCLUDES(woLog) {
+  if (woLog == nullptr) return;
+  Synchronized hold(woLog);
+  if (blockReady()) put(pieces...);
 }
 
 // Third block of an exception record: "--- time:", the asctime text, line end.
@@ -157,8 +176,8 @@ template <class V>
 void exceptionRecord(const char* file, int line, const char* place, const V& value) {
   try {
     RecordScope record;
-    block(Part::First, false, "Exception. ");
-    block(Part::Rest, false, place, value, "\r\n--- ", baseName(file), "(", line, ")");
+    firstBlock(&record, "Exception. ");
+    laterBlock(place, value, "\r\n--- ", baseName(file), "(", line, ")");
     timeBlock();
   } catch (...) {
     // nothing raised while logging leaves the handler
@@ -167,16 +186,20 @@ void exceptionRecord(const char* file, int line, const char* place, const V& val
 
 }  // namespace jlog
 
-// A plain record: the pieces, then a line end.
-template <class... P>
-void logRecord(const P&... pieces) EXCLUDES(woLog) {
-  jlog::block(jlog::Part::Whole, true, pieces...);
-}
-
-// The same, written within a hold of woLog taken by the caller.
+// A plain record, written within a hold of woLog taken by the caller: the
+// pieces, then a line end. While a rotation waits (jlog::recordReady) woLog
+// is released for that time.
 template <class... P>
 void logRecordLocked(const P&... pieces) REQUIRES(woLog) {
-  jlog::blockLocked(jlog::Part::Whole, true, pieces...);
+  if (jlog::firstBlockLocked(nullptr, pieces...)) jlog::endRecord();
+}
+
+// The same, under a hold of its own.
+template <class... P>
+void logRecord(const P&... pieces) EXCLUDES(woLog) {
+  if (woLog == nullptr) return;  // before InitTrace: the record is skipped
+  Synchronized hold(woLog);
+  logRecordLocked(pieces...);
 }
 
 // The exception record of a catch-all handler: "Exception. " place value,

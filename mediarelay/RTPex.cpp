@@ -85,13 +85,10 @@ RTex::RTex()
       cntPacket(0),
       initialBufSize(0),
       firstBufRefused(false),
-      waitNat(false),
       behindNatEnabled(false),
       pollDesc(NO_SOCKET),
       gotData(0),
-      signalledVia(nullptr),
-      learnOpen(false),
-      signalledSeen(false),
+      held(false),
       rtcpOnRtpPort(false) {}
 
 RTex::~RTex() {
@@ -106,11 +103,11 @@ void RTex::received(int64_t now) {}
 void RTex::unreceived(int64_t now) {}
 
 void RTex::resetLeg() {
-  sendTo = learnedAddr = lastFrom = aim.socketDest = signalledFrom = InetAddrPort();
+  sendTo = lastFrom = socketDest = InetAddrPort();
   target = LegTarget();
-  forgetSignalled();
+  learning.reset();
+  held = false;
   rtcpOnRtpPort = false;
-  waitNat = false;
   cntPacket = 0;
   aim.invalidate();
   gotData = 0;
@@ -120,9 +117,25 @@ void RTex::resetLeg() {
 void RTex::setLearning(bool on) {
   Synchronized hold(&addrLock);
   behindNatEnabled = on;
-  waitNat = on;
-  // Armed afresh: only what is sent from now on counts.
-  forgetSignalled();
+  // Armed afresh: only what is sent from now on counts. A held leg learns
+  // nothing until Java gives it a target again.
+  if (on && !held) {
+    learning.arm();
+  } else {
+    learning.stop();
+  }
+  aimAtFarEnd();
+}
+
+void RTex::forgetLearned() {
+  Synchronized hold(&addrLock);
+  learning.forget();
+  aimAtFarEnd();
+}
+
+void RTPex::forgetFarEndSources() {
+  forgetLearned();
+  rtcp.forgetLearned();
 }
 
 void RTex::publishParty() {
@@ -220,6 +233,11 @@ void RTPex::dropCrypto() {
   cryptoRecv = nullptr;
 }
 
+void RTPex::keepFormerSources(const InetAddrPort* sources) {
+  Synchronized hold(SRTPInfo::wo);
+  std::copy(sources, sources + SRTPInfo::FORMER_SOURCES, formerSources);
+}
+
 void RTPex::initEngine() {
   woStatic = new WaitObject();
   SRTPInfo::initStatic();
@@ -258,8 +276,10 @@ int64_t RTPex::newInstance(int64_t sid, unsigned char hostByte, int portMin, int
   ep->sessionTimeout = sessionTimeout;
   ep->lastRecvTime = 0;
   ep->hostText = hostText;
-  ep->behindNatEnabled = behindNat != 0;
-  ep->rtcp.behindNatEnabled = behindNat != 0;
+  for (RTex* leg : {static_cast<RTex*>(ep), static_cast<RTex*>(&ep->rtcp)}) {
+    Synchronized hold(&leg->addrLock);
+    leg->behindNatEnabled = behindNat != 0;
+  }
   ep->srtpMode = srtpPending != 0 ? SRTP_PENDING : SRTP_PLAIN;
 
   Synchronized hold(woStatic);
@@ -415,12 +435,16 @@ void RTPex::handleDeleteRetry(EventQueue* queue, RTPex* ep) {
 // Takes each leg's address lock in turn (never both): the legs' receive
 // threads may be reading their records.
 void RTPex::reinit(const RTPexSession& next) {
+  // The previous call's far end as it last sent: it may go on until its BYE.
+  InetAddrPort former[SRTPInfo::FORMER_SOURCES];
   {
     Synchronized hold(&rtcp.addrLock);
+    former[1] = rtcp.lastFrom;
     rtcp.resetLeg();
   }
   {
     Synchronized hold(&addrLock);
+    former[0] = lastFrom;
     resetLeg();
     freeStunCandidates();
     stunState = STUN_NONE;
@@ -429,6 +453,7 @@ void RTPex::reinit(const RTPexSession& next) {
     payloadType = -1;
     refusedBufSize = 0;
     dropCrypto();
+    keepFormerSources(former);
     sid = next.sid;
     hostByte = next.hostByte;
     sessionTimeout = next.sessionTimeout;
@@ -818,65 +843,30 @@ RTPexPin swapPin(RTPex* ep, RTPexPin* partner) {
   return RTPexPin::takeLocked(ep);
 }
 
-// Makes seen leg's destination.
-void learnSource(RTex* leg, const InetAddrPort& seen) REQUIRES(leg->addrLock) {
-  leg->sendTo = seen;
-  leg->learnedAddr = seen;
-  leg->aim.invalidate();
-  leg->waitNat = false;
-  leg->publishParty();
+// ---- learning: which source a leg's destination comes from ------------------
+
+// How closely from matches the target Java set for leg's far end.
+SourceRank rankOf(const RTex* leg, const InetAddrPort& from) REQUIRES(leg->addrLock) {
+  if (!leg->target.isAt(from.addr)) return SourceRank::kElsewhere;
+  return from.port == leg->target.port ? SourceRank::kSignalled : SourceRank::kSignalledAddress;
 }
 
-// Whether leg holds a source at its target's address that partnerLeg's far
-// end sent from.
-bool hasSignalled(const RTex* leg, const RTex* partnerLeg) REQUIRES(leg->addrLock) {
-  return leg->signalledVia == partnerLeg && leg->signalledFrom.port != 0;
-}
-
-// Learns leg's destination from where the partner leg's far end last sent
-// from. Armed learning takes a source at leg's target's address that sent
-// since learning was armed before the last source: a stranger who sent
-// last cannot outbid the far end Java signalled, and a destination learned
-// from another address stays open to it. True when that source is the one
-// learned already.
-bool learnFrom(RTex* leg, RTex* partnerLeg, bool armed) {
-  InetAddrPort seen;
-  {
-    Synchronized hold(&partnerLeg->addrLock);
-    if (partnerLeg->lastFrom.port == 0) return false;
-    seen = partnerLeg->lastFrom;
-  }
+// Offers from, a source of the far end that leg's destination serves, to
+// leg's learning (the rule is Learning's). The lock is taken only while
+// the learning can still move: a settled leg costs one load per datagram.
+void offerSource(RTex* leg, const InetAddrPort& from, SourceKind kind, int64_t now) {
+  Learning::Phase phase = leg->learningPhase();
+  if (phase == Learning::kSettled) return;
+  if (phase == Learning::kOff && kind != SourceKind::kStun) return;
   Synchronized hold(&leg->addrLock);
-  if (armed) {
-    bool signalled = hasSignalled(leg, partnerLeg);
-    if (signalled) seen = leg->signalledFrom;
-    leg->learnOpen = !signalled;
-  }
-  if (sameSource(seen, leg->learnedAddr)) return true;
-  learnSource(leg, seen);
-  return false;
+  if (leg->held) return;
+  if (leg->learning.offer(from, rankOf(leg, from), kind, now)) leg->aimAtFarEnd();
 }
 
-// A destination learned from another address gives way to a source at the
-// target's address once one has sent.
-void preferSignalled(RTex* leg, RTex* partnerLeg) {
-  if (!leg->signalledSeen) return;
-  Synchronized hold(&leg->addrLock);
-  if (!hasSignalled(leg, partnerLeg)) return;
-  leg->learnOpen = false;
-  if (!sameSource(leg->signalledFrom, leg->learnedAddr)) learnSource(leg, leg->signalledFrom);
-}
-
-// Notes that from, a source of leg's far end, sent to leg, for the
-// learning of partnerLeg, whose destination is that far end: from counts
-// when it is at partnerLeg's target's address.
-void noteFarEndSource(RTex* leg, RTex* partnerLeg, const InetAddrPort& from) {
-  if (!partnerLeg->waitNat && !partnerLeg->learnOpen) return;
-  Synchronized hold(&partnerLeg->addrLock);
-  if (!partnerLeg->target.isAt(from.addr)) return;
-  partnerLeg->signalledFrom = from;
-  partnerLeg->signalledVia = leg;
-  partnerLeg->signalledSeen = true;
+// Whether leg drops what it receives: its learning awaits a first source
+// and nothing goes to the target meanwhile.
+bool awaitsSource(const RTex* leg) {
+  return !RTPex::SEND_BEHINDNAT && leg->learningPhase() == Learning::kAwaiting;
 }
 
 // Copies leg's sendTo for the partner leg's socket, of family. While sendTo
@@ -886,6 +876,9 @@ void noteFarEndSource(RTex* leg, RTex* partnerLeg, const InetAddrPort& from) {
 // the copy has port 0 and such a destination is not to be used.
 bool takeDestination(RTex* leg, int family, InetAddrPort* dest, bool portZeroUsable) {
   Synchronized hold(&leg->addrLock);
+  // SDP's unspecified address means "do not send": a datagram sent there
+  // would reach this host, another call's port perhaps.
+  if (leg->held) return false;
   if (leg->sendsToTarget()) {
     const InetAddrPort* form = leg->target.formFor(family);
     if (form == nullptr) return false;
@@ -904,7 +897,7 @@ bool takeDestination(RTex* leg, int family, InetAddrPort* dest, bool portZeroUsa
 // Whether via's socket still points where leg last aimed it; called with
 // via's addrLock held.
 bool stillAimed(const RTex* leg, const RTex* via) REQUIRES(via->addrLock) {
-  return sameRecord(via->aim.socketDest, leg->aim.lastApplied);
+  return sameRecord(via->socketDest, leg->aim.lastApplied);
 }
 
 // Aims via's socket at dest for leg; called with via's addrLock held. dest
@@ -916,7 +909,7 @@ bool aimSocket(RTex* leg, RTex* via, const InetAddrPort& dest) REQUIRES(via->add
   leg->aim.lastApplied = dest;
   leg->aim.applied = true;
   if (!via->udpSender.setNumericDestination(dest.addr, dest.port, dest.scopeId)) return false;
-  via->aim.socketDest = dest;
+  via->socketDest = dest;
   return true;
 }
 
@@ -972,10 +965,12 @@ void holdStunForGood(RTPex* ep) {
 
 // Where a datagram came from and what the relay made of it on arrival.
 struct Arrival {
+  Arrival(int k, int mode) : kind(k), inMode(mode) {}
   int kind;
   InetAddrPort from;
-  int inMode;     // the receiving endpoint's SRTP mode when it arrived
-  bool verified;  // SRTP removed by a context that authenticated it
+  int inMode;             // the receiving endpoint's SRTP mode when it arrived
+  bool verified = false;  // SRTP removed by a context that authenticated it
+  bool latched = false;   // STUN latching took its source as the newest
 };
 
 // Removes SRTP from a datagram of a converting side with the inbound
@@ -1044,18 +1039,23 @@ void handOver(RTex* leg, const Route& r, const Arrival& a, signed char* buf, int
   confirmAim(leg, dest);
 }
 
-// Takes a source of leg's far end for the learning: as lastFrom (RTP on the
-// RTP port, everything on the RTCP port) and for partnerLeg's preference.
-// On a side that converts or waits to, only what a context verified
-// counts: junk sent to the SRTP side must not move where the other side's
-// media goes.
-void noteArrival(RTex* leg, RTex* partnerLeg, const Arrival& a, bool setLastFrom) {
+// Takes the source of a datagram that arrived on leg as a source of leg's
+// far end: lastFrom, and an offer to the learning of learner (and of also,
+// media only), whose destination is that far end; null: none. On a side
+// that converts only what a context verified counts, on a pending side
+// nothing: junk sent to the SRTP side must not move where the other
+// side's media goes.
+void offerArrival(RTex* leg, const Arrival& a, int64_t now, RTex* learner, RTex* also = nullptr) {
+  bool stun = a.kind == KIND_STUN;
+  if (stun ? !a.latched : !isMedia(a.kind)) return;
   if (a.inMode != SRTP_PLAIN && !a.verified) return;
-  if (setLastFrom) {
+  {
     Synchronized hold(&leg->addrLock);
     leg->lastFrom = a.from;
   }
-  noteFarEndSource(leg, partnerLeg, a.from);
+  SourceKind kind = stun ? SourceKind::kStun : SourceKind::kMedia;
+  if (learner != nullptr) offerSource(learner, a.from, kind, now);
+  if (also != nullptr && !stun) offerSource(also, a.from, kind, now);
 }
 
 // Whether state is a hold-until time rather than none or a hold for good.
@@ -1068,7 +1068,7 @@ bool holding(int64_t state, int64_t now) {
 }
 
 // Index of the first candidate equal to s, oldest first; -1 when none.
-int findCandidate(const RTPex* ep, const InetAddrPort& s) {
+int findCandidate(const RTPex* ep, const InetAddrPort& s) REQUIRES(ep->addrLock) {
   for (int i = 0; i < ep->stunCandidateCount; i++) {
     if (sameSource(*ep->stunCandidates[i], s)) return i;
   }
@@ -1077,7 +1077,7 @@ int findCandidate(const RTPex* ep, const InetAddrPort& s) {
 
 // Appends s as the newest candidate; a full list is emptied first. Records
 // are kept for reuse and freed with the list.
-void appendCandidate(RTPex* ep, const InetAddrPort& s) {
+void appendCandidate(RTPex* ep, const InetAddrPort& s) REQUIRES(ep->addrLock) {
   if (ep->stunCandidates == nullptr) {
     ep->stunCandidates = new InetAddrPort*[RTPex::STUN_CANDIDATE_MAX]();
     ep->stunCandidateCount = 0;
@@ -1090,9 +1090,10 @@ void appendCandidate(RTPex* ep, const InetAddrPort& s) {
 }
 
 // STUN latching of the datagram just received; true when it is accepted.
-bool latchStun(RTPex* ep, int64_t now, bool answer) {
+// Its source goes into a; a->latched when latching took it as the source.
+bool latchStun(RTPex* ep, int64_t now, bool answer, Arrival* a) {
   Synchronized hold(&ep->addrLock);
-  InetAddrPort s;
+  InetAddrPort& s = a->from;
   ep->udpReceiver.getRemoteAddrAndPortOfLast(&s);
   int64_t state = ep->stunState.load();
   int at = findCandidate(ep, s);
@@ -1104,7 +1105,7 @@ bool latchStun(RTPex* ep, int64_t now, bool answer) {
   }
   if (at >= 0 && at == newest) {
     if (answer) ep->stunState = STUN_ANSWERED;
-    ep->lastFrom = s;
+    a->latched = true;
     return true;
   }
   if (at >= 0) {
@@ -1114,7 +1115,7 @@ bool latchStun(RTPex* ep, int64_t now, bool answer) {
   }
   appendCandidate(ep, s);
   ep->stunState = now + RTPex::STUN_INTERVAL;
-  ep->lastFrom = s;
+  a->latched = true;
   return true;
 }
 
@@ -1197,6 +1198,14 @@ void storeForms(const TargetText& addr, LegTarget* t) {
 // The record sendTo takes for the target: the form for family (the leg's
 // own socket, most often the partner's family too), else the other one;
 // without either, no address and the target's port.
+// Whether t is the unspecified address (SDP's hold), in any form.
+bool isUnspecified(const LegTarget& t) {
+  for (const char* zero : {"0.0.0.0", "::", "::ffff:0.0.0.0"}) {
+    if (std::strcmp(t.v4.addr, zero) == 0 || std::strcmp(t.v6.addr, zero) == 0) return true;
+  }
+  return false;
+}
+
 InetAddrPort aimAt(const LegTarget& t, int family) {
   const InetAddrPort* form = t.formFor(family);
   if (form == nullptr) form = t.formFor(family == AF_INET ? AF_INET6 : AF_INET);
@@ -1232,48 +1241,54 @@ void RTex::setTarget(const TargetText& addr, int port, int scopeId, bool behindN
   bool onRtpPort = isRtpTarget(addr, port);
   Synchronized hold(&addrLock);
   rtcpOnRtpPort = onRtpPort;
+  bool learn = behindNat && behindNatEnabled;
   if (port == target.port && addr.text == target.text) {
     // A name may name other addresses now (or resolve at last): a sendTo
-    // that is the target follows; a learned one stays. Re-armed, the
-    // learned source still matches.
-    bool aimed = sendsToTarget();
+    // that is the target follows. Re-armed, the learned source stays while
+    // it still sends; another one may replace it only once it is quiet.
     storeForms(addr, &target);
-    InetAddrPort next = aimAt(target, udpSender.getFamily());
-    if (aimed && !sameRecord(next, sendTo)) {
-      sendTo = next;
+    Learning::Phase phase = learning.phase();
+    if (learn && !held && (phase == Learning::kOff || phase == Learning::kSettled)) {
+      learning.rearm();
       aim.invalidate();
     }
-    if (behindNat && !waitNat) {
-      waitNat = behindNatEnabled;
-      aim.invalidate();
-      if (waitNat) forgetSignalled();
-    }
+    // Armed with nothing learned, sendTo stays as it is: nothing is sent
+    // until a source is.
+    if (!awaitsSource(this)) aimAtFarEnd();
     publishParty();
     return;
   }
-  waitNat = behindNat ? behindNatEnabled : false;
   target.text = addr.text;
   target.port = static_cast<uint16_t>(port);
   target.scopeId = scopeId >= 0 ? static_cast<unsigned long>(scopeId) : 0;
   storeForms(addr, &target);
-  if (waitNat && !RTPex::SEND_BEHINDNAT) {
-    sendTo.port = 0;
-  } else {
-    sendTo = aimAt(target, udpSender.getFamily());
-  }
-  aim.invalidate();
+  held = isUnspecified(target);
   // A new far end is learned afresh, also when it sends from the source
   // learned before (a phone behind NAT after hold and resume).
-  learnedAddr = InetAddrPort();
-  forgetSignalled();
-  publishParty();
+  if (learn && !held) {
+    learning.arm();
+  } else {
+    learning.reset();
+  }
+  aim.invalidate();
+  aimAtFarEnd();
 }
 
-void RTex::forgetSignalled() {
-  signalledFrom = InetAddrPort();
-  signalledVia = nullptr;
-  signalledSeen = false;
-  learnOpen = false;
+void RTex::aimAtFarEnd() {
+  InetAddrPort next;
+  if (learning.hasSource()) {
+    next = learning.source();
+  } else if (learning.phase() == Learning::kAwaiting && !RTPex::SEND_BEHINDNAT) {
+    next = sendTo;
+    next.port = 0;  // nowhere yet; the text and scope stay
+  } else {
+    next = aimAt(target, udpSender.getFamily());
+  }
+  if (!sameRecord(next, sendTo)) {
+    sendTo = next;
+    aim.invalidate();
+  }
+  publishParty();
 }
 
 std::string RTPex::targetText() {
@@ -1301,8 +1316,7 @@ namespace {
 
 // Reads the waiting datagram into ep's buffer and classifies it; its
 // length, below 1 when there is none. A datagram too long for the buffer
-// grows it. RTP's source is kept under the same hold; on a converting side
-// only once a context verified it, on a pending side not at all.
+// grows it.
 int readDatagram(RTPex* ep, Arrival* a) {
   int len;
   int err = 0;
@@ -1312,7 +1326,6 @@ int readDatagram(RTPex* ep, Arrival* a) {
     if (len < 0) err = SocketCore::getError();
     if (len > 0) a->kind = classifyDatagram(ep->recvBuf, len);
     if (isMedia(a->kind)) ep->udpReceiver.getRemoteAddrAndPortOfLast(&a->from);
-    if (a->kind == KIND_RTP && a->inMode == SRTP_PLAIN) ep->lastFrom = a->from;
   }
   if (len < 1 && err == SOCKET_EMSGSIZE && ep->recvBufSize < kMaxBufSize) {
     int size = ep->recvBufSize + kGrowStep;
@@ -1326,9 +1339,9 @@ int readDatagram(RTPex* ep, Arrival* a) {
 // may block its kind and STUN latching may drop it. An admitted datagram
 // is counted and noted; the partner that relays it, pinned, or none when
 // it goes no further.
-RTPexPin admitDatagram(RTPex* ep, int64_t now, const Arrival& a) {
+RTPexPin admitDatagram(RTPex* ep, int64_t now, Arrival* a) {
   bool blocked = false;
-  switch (a.kind) {
+  switch (a->kind) {
     case KIND_RTP:
       holdStunForGood(ep);
       break;
@@ -1341,7 +1354,7 @@ RTPexPin admitDatagram(RTPex* ep, int64_t now, const Arrival& a) {
       break;
     case KIND_STUN:
       blocked = RTPex::BLOCK_STUN != 0;
-      if (!blocked && !latchStun(ep, now, ep->recvBuf[0] != 0)) return RTPexPin();
+      if (!blocked && !latchStun(ep, now, ep->recvBuf[0] != 0, a)) return RTPexPin();
       break;
     default:
       blocked = RTPex::BLOCK_UNKNOWN != 0;
@@ -1356,23 +1369,13 @@ RTPexPin admitDatagram(RTPex* ep, int64_t now, const Arrival& a) {
   ep->lastRecvTime = now;
   RTPexPin partner = pinnedPartner(ep);
   if (!partner) return partner;
-  if (a.kind == KIND_DTLS) {
+  if (a->kind == KIND_DTLS) {
     partner->requestedBufSize = RTPex::PACKET_SIZE_DTLS;
     ep->requestedBufSize = RTPex::PACKET_SIZE_DTLS;
-  } else if (a.kind == KIND_RTP && ep->payloadType.load() == -1) {
+  } else if (a->kind == KIND_RTP && ep->payloadType.load() == -1) {
     ep->payloadType = ep->recvBuf[1] & 0x7F;
   }
   return partner;
-}
-
-// Learns ep's destination from where b's far end sends, while learning is
-// armed or b latches STUN for a while. True when the source is the one
-// learned already.
-bool learnDestination(RTPex* ep, RTPex* b) {
-  bool armed = ep->waitNat.load();
-  if (armed || timedHold(b->stunState.load())) return learnFrom(ep, b, armed);
-  if (ep->learnOpen) preferSignalled(ep, b);
-  return false;
 }
 
 // A datagram that filled the buffer may have been cut: it is not relayed,
@@ -1388,22 +1391,18 @@ bool growFilledBuffer(RTPex* ep, RTPexPin* partner, int len) {
   return true;
 }
 
-// Removes SRTP, takes the far end's source for the learning, and relays
-// through b unless learning still waits. sameAsLearned: the learning saw
-// the source learned already.
-void relayDatagram(RTPex* ep, RTPex* b, Arrival* a, int len, bool sameAsLearned) {
-  // Before the learning gate: the far end's source must count even while
-  // nothing is relayed, or two sides that both learn wait for each other.
+// Removes SRTP, offers the far end's source to the learning of b, and
+// relays through b unless ep's learning still awaits its first source.
+void relayDatagram(RTPex* ep, RTPex* b, Arrival* a, int len, int64_t now) {
+  // The offer comes before the learning gate: the far end's source must
+  // count even while nothing is relayed, or two sides that both learn wait
+  // for each other.
   Route route = routeThrough(b, a->kind);
   if (!unprotectArrival(route, a, ep->recvBuf, &len)) return;
-  if (a->kind == KIND_RTP) {
-    noteArrival(ep, b, *a, a->inMode == SRTP_CONVERTING);
-    // The partner's RTCP leg may learn from this RTP leg too.
-    if (b->rtcp.rtcpOnRtpPort) noteArrival(ep, &b->rtcp, *a, false);
-  }
+  // A far end that takes RTCP on its RTP port sends it from there too.
+  offerArrival(ep, *a, now, b, b->rtcp.rtcpOnRtpPort ? &b->rtcp : nullptr);
 
-  if (!RTPex::SEND_BEHINDNAT && ep->waitNat && !sameAsLearned) return;
-
+  if (awaitsSource(ep)) return;
   handOver(ep, route, *a, ep->recvBuf, len);
 }
 
@@ -1423,14 +1422,13 @@ void RTPex::received(int64_t now) {
       return;
     }
 
-    Arrival a{KIND_UNKNOWN, InetAddrPort(), srtpMode.load(), false};
+    Arrival a(KIND_UNKNOWN, srtpMode.load());
     int len = readDatagram(this, &a);
     if (len < 1) return;
-    RTPexPin partner = admitDatagram(this, now, a);
+    RTPexPin partner = admitDatagram(this, now, &a);
     if (!partner) return;
-    bool sameAsLearned = learnDestination(this, partner.get());
     if (growFilledBuffer(this, &partner, len)) return;
-    relayDatagram(this, partner.get(), &a, len, sameAsLearned);
+    relayDatagram(this, partner.get(), &a, len, now);
   } catch (...) {
     LOG_EXCEPTION("RTPex::received()");
   }
@@ -1501,22 +1499,17 @@ void RTCPex::receivedSub(int64_t now, int len, signed char* buf) {
   RTPexPin partner = pinnedPartner(owner);
   if (!partner) return;
   RTCPex* out = &partner->rtcp;
-  Arrival a{KIND_RTCP, InetAddrPort(), owner->srtpMode.load(), false};
+  Arrival a(KIND_RTCP, owner->srtpMode.load());
   {
     Synchronized hold(&addrLock);
     udpReceiver.getRemoteAddrAndPortOfLast(&a.from);
   }
 
-  // A far end that takes RTCP on its RTP port sends it from there too.
-  RTex* farEndLeg = rtcpOnRtpPort ? static_cast<RTex*>(partner.get()) : out;
-  bool armed = waitNat.load();
-  bool sameAsLearned = armed && learnFrom(this, farEndLeg, true);
-  if (!armed && learnOpen) preferSignalled(this, farEndLeg);
   Route route = routeThrough(out, a.kind);
   if (!unprotectArrival(route, &a, buf, &len)) return;
-  noteArrival(this, out, a, true);
-  if (!RTPex::SEND_BEHINDNAT && waitNat && !sameAsLearned) return;
-
+  // A partner leg whose far end multiplexes learns from the RTP port.
+  offerArrival(this, a, now, out->rtcpOnRtpPort ? nullptr : out);
+  if (awaitsSource(this)) return;
   handOver(this, route, a, buf, len);
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "EventUtil.h"
+#include "Learning.h"
 #include "SRTPInfo.h"
 #include "SocketUtil.h"
 #include "ThreadDispatcher.h"
@@ -125,9 +126,6 @@ struct Aim {
   // The sendTo this leg last set on its partner's socket; used by the leg's
   // receive thread only.
   InetAddrPort lastApplied;
-  // Where this leg's own socket was last aimed, by whichever leg sends
-  // through it; under this leg's addrLock.
-  InetAddrPort socketDest;
 };
 
 // One socket side of an endpoint, served by a receive thread.
@@ -149,7 +147,8 @@ class RTex : public Runner {
   // same target again takes the forms of a fresh lookup.
   virtual void setTarget(const TargetText& addr, int port, int scopeId, bool behindNat)
       EXCLUDES(addrLock);
-  // Looks addr up on the calling thread, then sets it.
+  // Test-only (the tests and the benchmark): looks addr up on the calling
+  // thread, then sets it.
   void setTarget(std::string& addr, int port, int scopeId, bool behindNat);
   // Whether sendTo is the target (in one of its forms, or the target that
   // has none).
@@ -158,17 +157,21 @@ class RTex : public Runner {
   // RTCP leg; takes that leg's addrLock.
   bool isRtpTarget(const TargetText& addr, int port) EXCLUDES(addrLock);
 
-  // Clears the five address records, learning and counters (reuse).
+  // Clears the address records, learning and counters (reuse).
   void resetLeg() REQUIRES(addrLock);
-  // Arms learning (on) or switches it off, as setResponsePort0 does.
+  // Arms learning afresh (on) or stops it, as setResponsePort0 does.
   void setLearning(bool on) EXCLUDES(addrLock);
+  // Forgets the learned source (its side's datagrams stopped counting).
+  void forgetLearned() EXCLUDES(addrLock);
   // The endpoint the leg belongs to.
   virtual RTPex* endpoint() { return nullptr; }
   // Gives the leg's destination and target to its endpoint's party
   // addresses.
   void publishParty() REQUIRES(addrLock);
-  // Drops the source noted for the learning.
-  void forgetSignalled() REQUIRES(addrLock);
+  // Sets sendTo from the learning and the target, the one place that does:
+  // the learned source, else the target (port 0 while learning awaits its
+  // first source and nothing is to go to the target meanwhile).
+  void aimAtFarEnd() REQUIRES(addrLock);
 
   WaitObject addrLock;  // receive, address records, destination and send
   signed char* recvBuf;
@@ -180,28 +183,28 @@ class RTex : public Runner {
   // initialBufSize could not be allocated: the leg takes the default size
   // and the refusal has been logged. Receive thread only.
   bool firstBufRefused;
-  std::atomic<bool> waitNat;
-  bool behindNatEnabled;
+  bool behindNatEnabled GUARDED_BY(addrLock);  // learning allowed
   UDPreceiver udpReceiver;  // borrows the descriptor of udpSender
   UDPsender udpSender;      // owns the leg's socket
   socket_t pollDesc;
   std::atomic<int> gotData;
   InetAddrPort sendTo GUARDED_BY(addrLock);  // numeric: a form of the target, or learned
-  InetAddrPort learnedAddr GUARDED_BY(addrLock);
   LegTarget target GUARDED_BY(addrLock);
+  // The last source taken from the leg's far end (RTP, a latched STUN
+  // source, RTCP on the RTCP port), as it was offered to the learning.
   InetAddrPort lastFrom GUARDED_BY(addrLock);
   Aim aim;
-  // The last source at the target's address from which the partner's far
-  // end sent since learning was armed, and the partner leg it sent to.
-  // Learning prefers it to a source at another address.
-  InetAddrPort signalledFrom GUARDED_BY(addrLock);
-  const RTex* signalledVia GUARDED_BY(addrLock);
-  // Learned from a source not at the target's address: a source there
-  // still replaces it. Written under addrLock; read without it as a hint.
-  std::atomic<bool> learnOpen;
-  // signalledFrom holds a source: a hint, read without addrLock, that spares
-  // an open learning the lock on every datagram until one has come.
-  std::atomic<bool> signalledSeen;
+  // Where this leg's own socket was last aimed, by whichever leg sends
+  // through it.
+  InetAddrPort socketDest GUARDED_BY(addrLock);
+  // Which source of the partner's far end sendTo is learned from.
+  Learning learning GUARDED_BY(addrLock);
+  // Its phase, which the datagram roads read without addrLock as a hint:
+  // it is stored atomically, and a leg whose learning can still move is
+  // looked at again under the lock.
+  Learning::Phase learningPhase() const NO_THREAD_SAFETY_ANALYSIS { return learning.phase(); }
+  // The target is the unspecified address (a hold): nothing is sent.
+  bool held GUARDED_BY(addrLock);
   // RTCP leg only: its target is the endpoint's RTP target, so the far end
   // takes RTCP on its RTP port and sends it from there: learning follows
   // the partner's RTP leg. Written under addrLock.
@@ -343,7 +346,12 @@ class RTPex : public RTex {
   // not null) under the hold that puts it in place.
   void createCryptoToSend(short suite, unsigned char* key) EXCLUDES(SRTPInfo::wo);
   void createCryptoToRecv(short suite, signed char* key, int len) EXCLUDES(SRTPInfo::wo);
+  // Pairs the contexts of a and b; an endpoint meant to convert that ends
+  // plain is logged, with what is missing.
   static void startSrtp(RTPex* a, RTPex* b) EXCLUDES(SRTPInfo::wo);
+  // Both legs forget the source they learned (the partner's side now
+  // counts only verified datagrams).
+  void forgetFarEndSources() EXCLUDES(addrLock, rtcp.addrLock);
 
   std::atomic<int64_t> sessionTimeout;  // <= 0: none
   std::atomic<int64_t> lastRecvTime;    // 0: timer disarmed
@@ -361,9 +369,13 @@ class RTPex : public RTex {
   // Where the far end that cryptoSend serves is known to be (the party of
   // outbound SSRCs).
   PartyAddrs party GUARDED_BY(SRTPInfo::wo);
+  // The sources that last sent to the RTP and the RTCP leg in the call
+  // before the last reuse; none before one.
+  InetAddrPort formerSources[SRTPInfo::FORMER_SOURCES] GUARDED_BY(SRTPInfo::wo);
   std::atomic<int64_t> stunState;
-  InetAddrPort** stunCandidates;  // STUN_CANDIDATE_MAX slots, newest last
-  int16_t stunCandidateCount;
+  // STUN_CANDIDATE_MAX slots, newest last; freed by reuse on a Java thread.
+  InetAddrPort** stunCandidates GUARDED_BY(addrLock);
+  int16_t stunCandidateCount GUARDED_BY(addrLock);
   int32_t closing GUARDED_BY(woStatic);
   std::atomic<int16_t> referCounter;   // changed under woStatic only
   std::atomic<int32_t> requestedBufSize;
@@ -378,8 +390,11 @@ class RTPex : public RTex {
 
  private:
   bool legsStillPolled();
-  void freeStunCandidates();
+  void freeStunCandidates() REQUIRES(addrLock);
   void dropCrypto() EXCLUDES(SRTPInfo::wo);
+  void keepFormerSources(const InetAddrPort* sources) EXCLUDES(SRTPInfo::wo);
+  // Counts the pair while either of the two converts.
+  static void countConverting(RTPex* a, RTPex* b) REQUIRES(SRTPInfo::wo);
   void addLegsOrUndo();
   void applyRequestedSize(int32_t size);
   static void deleteNowOrLater(RTPex* ep, int64_t param);

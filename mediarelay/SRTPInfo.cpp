@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #else
+#include <arpa/inet.h>
 #include <sys/random.h>
 #endif
 
@@ -80,6 +81,26 @@ int findSsrc(const uint32_t* list, int count, uint32_t ssrc) {
     if (list[i] == ssrc) return i;
   }
   return -1;
+}
+
+// What a source address counts as in the per-address bound of the others'
+// room: an IPv6 host is given a whole /64 and may send from any address in
+// it, so an IPv6 source counts by that prefix; any other by its address.
+void addressGroup(const char* addr, char* group) {
+  in6_addr v6;
+  if (inet_pton(AF_INET6, addr, &v6) == 1 && !IN6_IS_ADDR_V4MAPPED(&v6)) {
+    static const char kHex[] = "0123456789abcdef";
+    char* p = group;
+    for (int i = 0; i < 8; i++) {
+      *p++ = kHex[v6.s6_addr[i] >> 4];
+      *p++ = kHex[v6.s6_addr[i] & 15];
+    }
+    std::memcpy(p, "/64", 4);
+    return;
+  }
+  size_t n = strnlen(addr, InetAddrPort::ADDR_SIZE - 1);
+  std::memcpy(group, addr, n);
+  group[n] = '\0';
 }
 
 enum class Protect { kRtp, kRtcp };
@@ -285,14 +306,14 @@ void SRTPInfo::noteStream(uint32_t ssrc) {
   if (streamCount < MAX_STREAMS) streams[streamCount++] = ssrc;
 }
 
-bool SRTPInfo::roomFor(const OutboundSource& src) const {
+bool SRTPInfo::roomFor(const OutboundSource& src, const char* group) const {
   if (src.party) return partyCount < MAX_PARTY_STREAMS;
   int others = 0;
   int fromThere = 0;
   for (int i = 0; i < outboundCount; i++) {
     if (outbound[i].party) continue;
     others++;
-    if (std::strncmp(outbound[i].addr, src.from->addr, InetAddrPort::ADDR_SIZE) == 0) fromThere++;
+    if (std::strncmp(outbound[i].group, group, InetAddrPort::ADDR_SIZE) == 0) fromThere++;
   }
   return others < MAX_OTHER_STREAMS && fromThere < MAX_STREAMS_PER_ADDRESS;
 }
@@ -317,13 +338,19 @@ bool SRTPInfo::admitOutbound(uint32_t ssrc, bool rtp, const OutboundSource& src,
     if (known.rtpPort == 0) known.rtpPort = src.from->port;
     return known.rtpPort == src.from->port;
   }
-  if (!roomFor(src)) return false;
+  // The previous call's far end, still sending after a reuse, would bind
+  // its SSRCs under the new call's key before the new party could.
+  if (!src.party && isFormer(*src.from)) return false;
+  char group[InetAddrPort::ADDR_SIZE] = "";
+  if (src.from != nullptr) addressGroup(src.from->addr, group);
+  if (!roomFor(src, group)) return false;
   OutboundSsrc& fresh = outbound[outboundCount++];
   fresh.ssrc = ssrc;
   std::memset(fresh.addr, 0, sizeof(fresh.addr));
   if (src.from != nullptr) {
     std::memcpy(fresh.addr, src.from->addr, sizeof(fresh.addr) - 1);  // terminated by the memset
   }
+  std::memcpy(fresh.group, group, sizeof(group));
   fresh.rtpPort = rtp && src.from != nullptr ? src.from->port : 0;
   fresh.party = src.party;
   if (fresh.party) partyCount++;
@@ -339,6 +366,27 @@ void SRTPInfo::unadmitOutbound(uint32_t ssrc) {
   srtp_remove_stream(session, ssrc);
 }
 
+void SRTPInfo::carryOutbound(const SRTPInfo& old) {
+  std::copy(old.outbound, old.outbound + old.outboundCount, outbound);
+  outboundCount = old.outboundCount;
+  partyCount = old.partyCount;
+  setFormerSources(old.formerSources);
+}
+
+void SRTPInfo::setFormerSources(const InetAddrPort* sources) {
+  std::copy(sources, sources + FORMER_SOURCES, formerSources);
+}
+
+bool SRTPInfo::isFormer(const InetAddrPort& from) const {
+  for (const InetAddrPort& former : formerSources) {
+    if (former.port != 0 && former.port == from.port &&
+        std::strncmp(former.addr, from.addr, InetAddrPort::ADDR_SIZE) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void SRTPInfo::ensureBufCapacity(int len) {
   int need = std::max(len * 3 / 2, len + SRTPInfo::PROTECT_ROOM);
   if (bufCapacity >= need) return;
@@ -347,6 +395,27 @@ void SRTPInfo::ensureBufCapacity(int len) {
   buf = bigger;
   bufCapacity = need + 100;
 }
+
+// What keeps ep's far end from converting with ep's partner p although a
+// key of that far end, or a pending start, says it was meant to; null when
+// it converts or was never meant to.
+namespace {
+
+const char* missingKey(RTPex* ep, RTPex* p) REQUIRES(SRTPInfo::wo) {
+  bool send = ep->cryptoSend != nullptr;
+  bool recv = p->cryptoRecv != nullptr;
+  if (send && !recv) return "no key of its far end (srtpKeyRecv0 on the partner)";
+  if (!send && recv) return "no key of its own (createCryptoToSend0 on it)";
+  if (!send && ep->srtpMode.load() == SRTP_PENDING) return "no keys (opened srtpPending)";
+  return nullptr;
+}
+
+void logPlainEnd(RTPex* ep, RTPex* p, const char* missing) {
+  logRecord("srtpStart0: port=", ep->localPort, " ends plain, ", missing, ", partner port=",
+            p->localPort);
+}
+
+}  // namespace
 
 // ---- endpoint operations ------------------------------------------------------
 
@@ -361,6 +430,9 @@ void RTPex::createCryptoToSend(short suite, unsigned char* key) {
   std::unique_ptr<SRTPInfo> old;  // deleted once the hold is released
   Synchronized hold(SRTPInfo::wo);
   if (key != nullptr) std::memcpy(key, fresh->policy.key, SRTPInfo::KEY_LEN);
+  // A new key within the call: whoever sends an SSRC first under it must
+  // not take the SSRC from the source it is bound to.
+  if (cryptoSend != nullptr) fresh->carryOutbound(*cryptoSend);
   old.reset(cryptoSend);
   cryptoSend = fresh.release();
 }
@@ -378,12 +450,34 @@ void RTPex::createCryptoToRecv(short suite, signed char* key, int len) {
 }
 
 void RTPex::startSrtp(RTPex* a, RTPex* b) {
-  std::unique_ptr<SRTPInfo> dropped[2];  // deleted once the hold is released
-  Synchronized hold(SRTPInfo::wo);
-  keepPairCompleteLocked(&a->cryptoSend, &b->cryptoRecv, &dropped[0]);
-  keepPairCompleteLocked(&b->cryptoSend, &a->cryptoRecv, &dropped[1]);
-  a->srtpMode = a->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
-  b->srtpMode = b->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+  bool aTurns = a->srtpMode.load() != SRTP_CONVERTING;
+  bool bTurns = b->srtpMode.load() != SRTP_CONVERTING;
+  const char* missing[2];  // why a, b end plain although meant to convert
+  {
+    std::unique_ptr<SRTPInfo> dropped[2];  // deleted once the hold is released
+    Synchronized hold(SRTPInfo::wo);
+    missing[0] = missingKey(a, b);
+    missing[1] = missingKey(b, a);
+    keepPairCompleteLocked(&a->cryptoSend, &b->cryptoRecv, &dropped[0]);
+    keepPairCompleteLocked(&b->cryptoSend, &a->cryptoRecv, &dropped[1]);
+    a->srtpMode = a->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+    b->srtpMode = b->cryptoSend != nullptr ? SRTP_CONVERTING : SRTP_PLAIN;
+    // What arrives on one endpoint leaves protected by the other's key.
+    if (a->cryptoSend != nullptr) a->cryptoSend->setFormerSources(b->formerSources);
+    if (b->cryptoSend != nullptr) b->cryptoSend->setFormerSources(a->formerSources);
+    countConverting(a, b);
+  }
+  // The far end that negotiated SRTP now gets clear RTP, and its partner's
+  // far end SRTP bytes as audio: the host's mistake is told once here.
+  if (missing[0] != nullptr) logPlainEnd(a, b, missing[0]);
+  if (missing[1] != nullptr) logPlainEnd(b, a, missing[1]);
+  // A side that converts now counts only verified datagrams as sources:
+  // what its datagrams taught the other side's learning before is forgotten.
+  if (aTurns && a->srtpMode.load() == SRTP_CONVERTING) b->forgetFarEndSources();
+  if (bTurns && b->srtpMode.load() == SRTP_CONVERTING) a->forgetFarEndSources();
+}
+
+void RTPex::countConverting(RTPex* a, RTPex* b) {
   // A pair counts once while it converts, however often it is started.
   bool converting =
       a->srtpMode.load() == SRTP_CONVERTING || b->srtpMode.load() == SRTP_CONVERTING;

@@ -40,13 +40,17 @@ class SRTPInfo {
   static constexpr int MAX_STREAMS = 32;
   // Outbound SSRCs per context sent from the party's addresses (see
   // PartyAddrs) and by other sources, who have at most
-  // MAX_STREAMS_PER_ADDRESS each. Both kinds stay for the context's life.
+  // MAX_STREAMS_PER_ADDRESS per address (an IPv6 one per /64). Both kinds
+  // stay for the context's life and pass on to its successor's (see
+  // carryOutbound).
   static constexpr int MAX_PARTY_STREAMS = 32;
   static constexpr int MAX_OTHER_STREAMS = 32;
   static constexpr int MAX_STREAMS_PER_ADDRESS = 8;
   // The highest rollover count an outbound stream may protect at: beyond
   // it libsrtp2 would wrap the counter and protect old indices again.
   static constexpr uint32_t MAX_ROC = 0x7FFFFFFF;
+  // The previous call's sources kept by a reuse: the RTP and the RTCP leg's.
+  static constexpr int FORMER_SOURCES = 2;
 
   static WaitObject* wo;  // every use of a session and countConcurrent
   static const char RANDOM_CHARS[];
@@ -86,6 +90,16 @@ class SRTPInfo {
       REQUIRES(wo);
   // Forgets the SSRC just added, whose datagram libsrtp2 refused.
   void unadmitOutbound(uint32_t ssrc) REQUIRES(wo);
+  // Takes over the outbound SSRCs of the context this one replaces on the
+  // same endpoint (a new key within the call): each stays bound to its
+  // source and in its room. Only the libsrtp2 streams are new; under the
+  // new key they have protected nothing yet.
+  void carryOutbound(const SRTPInfo& old) REQUIRES(wo);
+  // The sources that last sent to the endpoint whose datagrams this
+  // context protects, in the call before that endpoint was reused (the
+  // previous far end, which goes on sending until its BYE). Unless the new
+  // call's party sends from one of them, they make no SSRC of their own.
+  void setFormerSources(const InetAddrPort* sources) REQUIRES(wo);
 
   srtp_t session GUARDED_BY(wo);
   srtp_policy_t policy;  // written once, by the constructor
@@ -114,13 +128,18 @@ class SRTPInfo {
     char addr[InetAddrPort::ADDR_SIZE];
     uint16_t rtpPort;  // 0: no RTP yet
     bool party;        // in the party's room
+    // What the per-address bound counts the source by (addressGroup).
+    char group[InetAddrPort::ADDR_SIZE];
   };
   OutboundSsrc outbound[MAX_PARTY_STREAMS + MAX_OTHER_STREAMS] GUARDED_BY(wo);
+  InetAddrPort formerSources[FORMER_SOURCES] GUARDED_BY(wo);  // port 0: none
   int outboundCount GUARDED_BY(wo) = 0;
   int partyCount GUARDED_BY(wo) = 0;
 
-  // The room a new SSRC of src may take.
-  bool roomFor(const OutboundSource& src) const REQUIRES(wo);
+  // Whether from is one of the previous call's sources.
+  bool isFormer(const InetAddrPort& from) const REQUIRES(wo);
+  // The room a new SSRC of src, whose address counts as group, may take.
+  bool roomFor(const OutboundSource& src, const char* group) const REQUIRES(wo);
   // Binds a party's SSRC to the source from anew.
   static void rebind(OutboundSsrc* known, const InetAddrPort& from);
   // Makes the buffer and the session; keyCopy holds at least KEY_LEN bytes

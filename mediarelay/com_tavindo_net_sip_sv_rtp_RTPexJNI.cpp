@@ -29,8 +29,10 @@
 namespace {
 
 #ifndef _WIN32
-// 0 at load; -1 once a datagram socket without "delegate" was seen.
-// Any number of Java threads may bind sockets at once.
+// 0 at load; 1 when the last datagram socket probed had "delegate"; -1 for
+// good once one of the classic layout (with "impl", without "delegate") was
+// seen: the probe is skipped from then on. Any number of Java threads may
+// bind sockets at once.
 std::atomic<int> hasDelegate(0);
 #endif
 
@@ -209,6 +211,14 @@ jboolean bindImpl(JNIEnv* env, jobject socket, jobject impl, jstring name, const
   return JNI_FALSE;
 }
 
+// Whether cls has the field name of type sig; the failed lookup's error is
+// cleared.
+bool hasField(JNIEnv* env, jclass cls, const char* name, const char* sig) {
+  if (env->GetFieldID(cls, name, sig) != nullptr) return true;
+  env->ExceptionClear();
+  return false;
+}
+
 jboolean bindDatagram(JNIEnv* env, jobject socket, jstring name) {
   jclass cls = env->GetObjectClass(socket);
   jobject impl = nullptr;
@@ -216,6 +226,13 @@ jboolean bindDatagram(JNIEnv* env, jobject socket, jstring name) {
     jfieldID fid = env->GetFieldID(cls, "delegate", "Ljava/net/DatagramSocket;");
     if (fid == nullptr) {
       env->ExceptionClear();
+      // Only a datagram socket of the classic layout ends the probe for
+      // good: a wrong object (a stream socket, a String) must not make every
+      // later call with this JDK's own sockets fail.
+      if (!hasField(env, cls, "impl", "Ljava/net/DatagramSocketImpl;")) {
+        logRecord(kStars, kDatagramTexts.implMissing);
+        return JNI_FALSE;
+      }
       hasDelegate = -1;
     } else {
       hasDelegate = 1;

@@ -11,8 +11,10 @@ cmake --build build -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target mediare
 mkdir -p build/demo
 javac -Xlint:all -Werror -cp build/java/classes -d build/demo \
     $(find java/demo -name '*.java')
-# The relay's log directory, removed when the demo ends.
-logdir=$(mktemp -d "${TMPDIR:-/tmp}/relaydemo.XXXXXX")
-trap 'rm -rf "$logdir"' EXIT
+# The relay's log directory, kept after the demo (it prints the log's path)
+# and emptied at the next run.
+logdir=build/demo/log
+rm -rf "$logdir"
+mkdir -p "$logdir"
 java -cp build/java/classes:build/demo com.tavindo.demo.RelayDemo \
     build/mediarelay/libmediarelay.so "$logdir"

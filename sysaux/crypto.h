@@ -19,8 +19,11 @@ extern "C" {
 // a failed write puts the input's bytes back. A missing input, or one of
 // 1,048,576 bytes or more, gives false before the output is opened; a FIFO
 // output gives false without waiting for a reader and nothing is written.
-// Calls on one input file, by whatever path, run one after another from the
-// read to the end of the write (another process's calls too, on Linux).
+// Calls whose files meet (one's input or output is another's input or output,
+// by whatever path) run one after another from the read to the end of the
+// write (another process's calls too, on Linux). An output that appeared or
+// was replaced between the call's first look at it and its write is looked
+// at again, a few times at most (then false).
 // A null password is the empty password; a null salt or path is refused.
 SYSAUX_API bool EncryptAesXXXCbc(const char* input, const char* output,
                                  const char* password, unsigned char* salt,

@@ -140,17 +140,22 @@ class Relay {
       ep->stunCandidateCount = 0;
     }
     if (mode == kLearn) {
+      // a learned the partner's far end at the far socket and still
+      // learns; the partner learns afresh from what a receives.
+      InetAddrPort farEnd;
+      std::strcpy(farEnd.addr, "127.0.0.1");
+      farEnd.port = static_cast<uint16_t>(relaytest::localPortOf(far));
       for (RTex* leg : {static_cast<RTex*>(p.a), static_cast<RTex*>(&p.a->rtcp)}) {
         Synchronized hold(&leg->addrLock);
-        std::memset(leg->learnedAddr.addr, 0, sizeof(leg->learnedAddr.addr));
-        leg->learnedAddr.port = 0;
-        leg->waitNat = true;
+        leg->learning.arm();
+        leg->learning.offer(farEnd, SourceRank::kElsewhere, SourceKind::kMedia,
+                            JLangSystem::currentTimeMillis());
+        leg->aimAtFarEnd();
       }
-      // The partner's far end was seen at the far socket.
       for (RTex* leg : {static_cast<RTex*>(p.b), static_cast<RTex*>(&p.b->rtcp)}) {
         Synchronized hold(&leg->addrLock);
-        std::strcpy(leg->lastFrom.addr, "127.0.0.1");
-        leg->lastFrom.port = static_cast<uint16_t>(relaytest::localPortOf(far));
+        leg->learning.arm();
+        leg->aimAtFarEnd();
       }
     }
     if (mode == kSrtpIn) setRecvKey(p.b);

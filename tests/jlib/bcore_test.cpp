@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -397,6 +400,111 @@ TEST(Log, RotationKeepsEachRecordInOneFile) {
     if (HasFailure()) break;
   }
 }
+
+namespace {
+
+long long fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// The text of the first mismatch between a file's three blocks of exception
+// records, or "" when each record's blocks are all there.
+std::string blocksMatch(const std::string& file) {
+  const std::string text = readFile(file);
+  const size_t records = countOf(text, "Exception. ");
+  for (const char* block : {"storm=", "\r\n--- bcore_test.cpp(", "--- time:"}) {
+    const size_t n = countOf(text, block);
+    if (n != records) {
+      return file + ": " + std::to_string(records) + " records, " + std::to_string(n) + " of " +
+             block;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// Writers of exception records, far past the limit: with many of them one
+// record is nearly always open, and the file must rotate all the same. Both
+// files stay within twice the limit and hold their records whole. One writer
+// is the control. A watcher keeps the largest size the log was seen at.
+class LogStorm : public ::testing::TestWithParam<int> {};
+
+TEST_P(LogStorm, BothFilesStayBoundedAndRecordsWhole) {
+  const int writers = GetParam();
+  LogLimit limit(16384);
+  TempDir dir;
+  const std::string log = dir.file("proxy.log");
+  const std::string bak = dir.file("proxy.log_bak");
+  InitTrace(log);
+  const int kRecords = 4000;  // about 20 times the limit in all
+  const long long kBound = 2LL * LOG_FILE_SIZE + 200;
+
+  std::atomic<bool> done(false);
+  long long largest = 0;
+  std::thread watcher([&] {
+    for (int i = 0; i < 300000 && !done; ++i) {  // at most a minute
+      largest = std::max(largest, fileSize(log));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t) {
+    threads.emplace_back([t, writers] {
+      for (int i = 0; i < kRecords / writers; ++i) {
+        LOG_EXCEPTION_V("storm=", t * 100000 + i);
+        if (i % 8 == 0) logRecord("plain ", t, " ", i);
+      }
+    });
+  }
+  for (auto& w : threads) w.join();
+  done = true;
+  watcher.join();
+
+  EXPECT_TRUE(testutil::fileExists(bak)) << "never rotated";
+  EXPECT_LE(largest, kBound) << "the log grew past twice the limit";
+  EXPECT_LE(fileSize(log), kBound);
+  EXPECT_LE(fileSize(bak), kBound);
+  EXPECT_EQ("", blocksMatch(log));
+  EXPECT_EQ("", blocksMatch(bak));
+}
+
+// A record whose thread stopped after its first block holds a due rotation
+// back for a while only; let go, it ends without touching the new file's count,
+// so that records overlapping afterwards still end in the file they began in.
+TEST(Log, RecordLeftOpenHoldsRotationBackForAWhileOnly) {
+  LogLimit limit(4096);
+  TempDir dir;
+  const std::string log = dir.file("proxy.log");
+  const std::string bak = dir.file("proxy.log_bak");
+  InitTrace(log);
+  {
+    std::ofstream full(log);
+    full << std::string(LOG_FILE_SIZE - 5, 'x');
+  }
+  {
+    jlog::RecordScope stopped;
+    jlog::firstBlock(&stopped, "Exception. ");  // takes the file past the limit
+    logRecord("after");  // rotates once the wait is over
+    EXPECT_EQ("after\n", readFile(log));
+    EXPECT_EQ(std::string(LOG_FILE_SIZE - 5, 'x') + "Exception. ", readFile(bak));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) LOG_EXCEPTION_V("storm=", t * 100000 + i);
+    });
+  }
+  for (auto& w : threads) w.join();
+  EXPECT_EQ("", blocksMatch(log));
+  EXPECT_EQ("", blocksMatch(bak));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, LogStorm, ::testing::Values(1, 16, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Writers";
+                         });
 
 namespace {
 

@@ -98,7 +98,7 @@ TEST_F(RTPexEngine, SessionValuesOfNewInstance) {
     EXPECT_EQ(80, e->rtcp.initialBufSize);
     EXPECT_TRUE(e->behindNatEnabled);
     EXPECT_TRUE(e->rtcp.behindNatEnabled);
-    EXPECT_FALSE(e->waitNat.load());
+    EXPECT_EQ(Learning::kOff, e->learning.phase());
     EXPECT_EQ(1, e->srtpMode.load());
     EXPECT_EQ(1, e->ipv6);
     EXPECT_EQ(AF_INET6, relaytest::familyOf(e->udpSender.getDesc()));
@@ -289,14 +289,15 @@ TEST_F(RTPexEngine, ReinitResetsSessionState) {
       Synchronized hold(&leg->addrLock);
       std::strcpy(leg->sendTo.addr, "127.0.0.9");
       leg->sendTo.port = 4000;
-      leg->learnedAddr = leg->sendTo;
+      leg->learning.arm();
+      leg->learning.offer(leg->sendTo, SourceRank::kSignalled, SourceKind::kMedia, 1);
+      leg->held = true;
       leg->target.text = "far.example";
       leg->target.port = 4000;
       leg->target.v4 = leg->sendTo;
       leg->target.v6 = leg->sendTo;
       leg->lastFrom = leg->sendTo;
-      leg->aim.socketDest = leg->sendTo;
-      leg->waitNat = true;
+      leg->socketDest = leg->sendTo;
       leg->cntPacket = 9;
       leg->aim.applied = true;
       leg->gotData = 1;  // the receive thread's sweep clears it only every 200 ms
@@ -308,14 +309,16 @@ TEST_F(RTPexEngine, ReinitResetsSessionState) {
 
     for (RTex* leg : {static_cast<RTex*>(a.get()), static_cast<RTex*>(&a->rtcp)}) {
       Synchronized hold(&leg->addrLock);
-      for (InetAddrPort* r : {&leg->sendTo, &leg->learnedAddr, &leg->target.v4, &leg->target.v6,
-                              &leg->lastFrom, &leg->aim.socketDest}) {
+      for (const InetAddrPort* r : std::initializer_list<const InetAddrPort*>{
+               &leg->sendTo, &leg->learning.source(), &leg->target.v4,
+                                    &leg->target.v6, &leg->lastFrom, &leg->socketDest}) {
         EXPECT_STREQ("", r->addr);
         EXPECT_EQ(0, r->port);
       }
       EXPECT_EQ("", leg->target.text);
       EXPECT_EQ(0, leg->target.port);
-      EXPECT_FALSE(leg->waitNat.load());
+      EXPECT_EQ(Learning::kOff, leg->learning.phase());
+      EXPECT_FALSE(leg->held);
       EXPECT_EQ(0, leg->cntPacket.load());
       EXPECT_FALSE(leg->aim.applied.load());
       EXPECT_EQ(0, leg->gotData.load());

@@ -201,7 +201,7 @@ TEST_P(LearningTest, DestinationWaitsForThePartnersFarEnd) {
   target(la, announced, true);
   target(lb, a2);
   pair(a, b);
-  EXPECT_TRUE(la->waitNat.load());
+  EXPECT_EQ(Learning::kAwaiting, la->learning.phase());
   EXPECT_EQ(c.storedTarget || c.sendBehindNat ? announced.port() : 0, sendToOf(la).port);
 
   std::string got;
@@ -223,18 +223,18 @@ TEST_P(LearningTest, DestinationWaitsForThePartnersFarEnd) {
   EXPECT_EQ(media("late"), got);  // "early" never went there
   EXPECT_EQ(portOf(b), from);
   EXPECT_FALSE(announced.pending());
-  EXPECT_FALSE(la->waitNat.load());
+  EXPECT_EQ(Learning::kArmed, la->learning.phase());  // another port: not settled yet
   EXPECT_EQ(farB.port(), sendToOf(la).port);
   EXPECT_EQ(a1.port(), lastFromOf(la).port);
   EXPECT_EQ(0, otherLeg(a)->cntPacket.load());  // the other leg saw nothing
 
   // Armed again with the same address: the learned source still matches.
   target(la, announced, true);
-  EXPECT_TRUE(la->waitNat.load());
+  EXPECT_EQ(Learning::kArmed, la->learning.phase());
   ASSERT_TRUE(a1.sendTo(portOf(a), media("again")));
   ASSERT_TRUE(farB.receive(&got));
   EXPECT_EQ(media("again"), got);
-  EXPECT_TRUE(la->waitNat.load());
+  EXPECT_EQ(Learning::kArmed, la->learning.phase());
   EXPECT_TRUE(pinsSettle(a, 3));
   EXPECT_TRUE(pinsSettle(b, 3));
 }
@@ -254,17 +254,17 @@ TEST_F(PathTest, SetTargetStoresDestinationAndArmsLearning) {
   EXPECT_EQ(40000, e->target.port);
   EXPECT_EQ(0u, e->target.scopeId);  // a negative scope is stored as 0
   EXPECT_EQ(40000, e->sendTo.port);
-  EXPECT_FALSE(e->waitNat.load());
+  EXPECT_EQ(Learning::kOff, e->learning.phase());
   EXPECT_FALSE(e->aim.applied.load());
 
   // The same destination arms learning without touching sendTo.
   e->aim.applied = true;
   e->setTarget(ip1, 40000, 0, true);
-  EXPECT_TRUE(e->waitNat.load());
+  EXPECT_EQ(Learning::kAwaiting, e->learning.phase());
   EXPECT_FALSE(e->aim.applied.load());
   EXPECT_EQ(40000, e->sendTo.port);
   e->setTarget(ip1, 40000, 0, false);
-  EXPECT_TRUE(e->waitNat.load());  // same destination: nothing changes
+  EXPECT_EQ(Learning::kAwaiting, e->learning.phase());  // same destination: nothing changes
 
   // A new destination with learning: nowhere to send until learned.
   e->setTarget(ip2, 40002, 7, true);
@@ -272,13 +272,13 @@ TEST_F(PathTest, SetTargetStoresDestinationAndArmsLearning) {
   EXPECT_EQ(7u, e->target.scopeId);
   EXPECT_EQ(0, e->sendTo.port);
   EXPECT_STREQ("127.0.0.1", e->sendTo.addr);  // text and scope stay
-  EXPECT_TRUE(e->waitNat.load());
+  EXPECT_EQ(Learning::kAwaiting, e->learning.phase());
 
   // A port beyond 16 bits keeps its low bits and never counts as the same.
   e->setTarget(ip2, 70000, 0, true);
   EXPECT_EQ(70000 & 0xFFFF, e->target.port);
   e->setTarget(ip2, 70000, 0, false);
-  EXPECT_FALSE(e->waitNat.load());
+  EXPECT_EQ(Learning::kOff, e->learning.phase());
   EXPECT_EQ(70000 & 0xFFFF, e->sendTo.port);
 
   // The text is kept as given; sendTo takes its numeric form, and a text
@@ -299,15 +299,15 @@ TEST_F(PathTest, SetTargetStoresDestinationAndArmsLearning) {
 
   // Learning needs the leg's own permission; the RTCP leg has its own.
   f->setTarget(ip1, 40006, 0, true);
-  EXPECT_FALSE(f->waitNat.load());
+  EXPECT_EQ(Learning::kOff, f->learning.phase());
   EXPECT_EQ(40006, f->sendTo.port);
   e->rtcp.setTarget(ip1, 40007, 0, true);
-  EXPECT_TRUE(e->rtcp.waitNat.load());
+  EXPECT_EQ(Learning::kAwaiting, e->rtcp.learning.phase());
   EXPECT_EQ(0, e->rtcp.sendTo.port);
 
   RTPex::SEND_BEHINDNAT = true;
   e->rtcp.setTarget(ip2, 40009, 0, true);
-  EXPECT_TRUE(e->rtcp.waitNat.load());
+  EXPECT_EQ(Learning::kAwaiting, e->rtcp.learning.phase());
   EXPECT_EQ(40009, e->rtcp.sendTo.port);
 }
 

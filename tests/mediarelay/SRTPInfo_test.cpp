@@ -491,43 +491,74 @@ class SRTPStartTest : public SRTPInfoTest {
   }
 };
 
+// A pair that cannot convert falls back to plain; an endpoint meant to
+// convert (opened pending, or holding one context of its pair) says so in
+// one record with what is missing, as its far end now gets clear RTP.
 TEST_F(SRTPStartTest, PairsSurviveOnlyComplete) {
+  const char* kNoFarKey = "no key of its far end (srtpKeyRecv0 on the partner)";
+  const char* kNoOwnKey = "no key of its own (createCryptoToSend0 on it)";
+  const char* kNoKeys = "no keys (opened srtpPending)";
   struct Case {
     bool aSend, bRecv, bSend, aRecv;
     int aMode, bMode;
+    const char* aMissing;  // the record for A, null for none
+    const char* bMissing;
   } cases[] = {
       // A's far end (A's send, B's recv) | B's far end (B's send, A's recv)
-      {true, true, false, false, 2, 0},   {true, false, false, false, 0, 0},
-      {false, true, false, false, 0, 0},  {false, false, false, false, 0, 0},
-      {false, false, true, true, 0, 2},   {false, false, true, false, 0, 0},
-      {false, false, false, true, 0, 0},  {true, true, true, true, 2, 2},
-      {true, true, true, false, 2, 0},    {false, true, true, true, 0, 2},
+      {true, true, false, false, 2, 0, nullptr, kNoKeys},
+      {true, false, false, false, 0, 0, kNoFarKey, kNoKeys},
+      {false, true, false, false, 0, 0, kNoOwnKey, kNoKeys},
+      {false, false, false, false, 0, 0, kNoKeys, kNoKeys},
+      {false, false, true, true, 0, 2, kNoKeys, nullptr},
+      {false, false, true, false, 0, 0, kNoKeys, kNoFarKey},
+      {false, false, false, true, 0, 0, kNoKeys, kNoOwnKey},
+      {true, true, true, true, 2, 2, nullptr, nullptr},
+      {true, true, true, false, 2, 0, nullptr, kNoFarKey},
+      {false, true, true, true, 0, 2, kNoOwnKey, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.aSend << c.bRecv << c.bSend << c.aRecv);
-    RTPex a;
-    RTPex b;
-    a.srtpMode = 1;
-    b.srtpMode = 1;
-    give(&a, c.aSend, c.aRecv);
-    give(&b, c.bSend, c.bRecv);
-    SRTPInfo* aSend = a.cryptoSend;
-    SRTPInfo* bRecv = b.cryptoRecv;
-    int counted = SRTPInfo::countConcurrent;
-    RTPex::startSrtp(&a, &b);
-    EXPECT_EQ(c.aMode, a.srtpMode.load());
-    EXPECT_EQ(c.bMode, b.srtpMode.load());
-    bool aPair = c.aMode == 2;
-    bool bPair = c.bMode == 2;
-    EXPECT_EQ(aPair ? aSend : nullptr, a.cryptoSend);
-    EXPECT_EQ(aPair ? bRecv : nullptr, b.cryptoRecv);
-    EXPECT_EQ(bPair, b.cryptoSend != nullptr);
-    EXPECT_EQ(bPair, a.cryptoRecv != nullptr);
-    EXPECT_EQ(counted + (aPair || bPair ? 1 : 0), SRTPInfo::countConcurrent);
-    EXPECT_EQ(aPair || bPair, a.countedConcurrent);
-    EXPECT_FALSE(b.countedConcurrent);
-    a.releaseSender();
-    EXPECT_EQ(counted, SRTPInfo::countConcurrent);
+  for (bool pending : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.aSend << c.bRecv << c.bSend << c.aRecv
+                                        << (pending ? " pending" : ""));
+      RTPex a;
+      RTPex b;
+      a.localPort = 45010;
+      b.localPort = 45012;
+      a.srtpMode = pending ? 1 : 0;
+      b.srtpMode = pending ? 1 : 0;
+      give(&a, c.aSend, c.aRecv);
+      give(&b, c.bSend, c.bRecv);
+      SRTPInfo* aSend = a.cryptoSend;
+      SRTPInfo* bRecv = b.cryptoRecv;
+      int counted = SRTPInfo::countConcurrent;
+      size_t mark = relaytest::logText().size();
+      RTPex::startSrtp(&a, &b);
+      EXPECT_EQ(c.aMode, a.srtpMode.load());
+      EXPECT_EQ(c.bMode, b.srtpMode.load());
+      bool aPair = c.aMode == 2;
+      bool bPair = c.bMode == 2;
+      EXPECT_EQ(aPair ? aSend : nullptr, a.cryptoSend);
+      EXPECT_EQ(aPair ? bRecv : nullptr, b.cryptoRecv);
+      EXPECT_EQ(bPair, b.cryptoSend != nullptr);
+      EXPECT_EQ(bPair, a.cryptoRecv != nullptr);
+      EXPECT_EQ(counted + (aPair || bPair ? 1 : 0), SRTPInfo::countConcurrent);
+      EXPECT_EQ(aPair || bPair, a.countedConcurrent);
+      EXPECT_FALSE(b.countedConcurrent);
+
+      // Without pending, an endpoint that holds no key was never meant to
+      // convert.
+      std::string expected;
+      for (const RTPex* ep : {&a, &b}) {
+        const char* missing = ep == &a ? c.aMissing : c.bMissing;
+        if (missing == nullptr || (!pending && missing == kNoKeys)) continue;
+        expected += "srtpStart0: port=" + std::to_string(ep->localPort) + " ends plain, " +
+                    missing + ", partner port=" + std::to_string(ep == &a ? 45012 : 45010) +
+                    "\n";
+      }
+      EXPECT_EQ(expected, relaytest::logSince(mark));
+      a.releaseSender();
+      EXPECT_EQ(counted, SRTPInfo::countConcurrent);
+    }
   }
 }
 
@@ -911,6 +942,48 @@ TEST_F(SRTPStreamTest, OutboundRoomBySource) {
     EXPECT_EQ(static_cast<int>(kPartyRoom), t.streams(kPartyBase, kPartyBase + kPartyRoom));
     EXPECT_EQ(static_cast<int>(kOthers - kPerAddress), t.streams(kLate, kLate + 400));
     EXPECT_EQ(0, t.streams(9999, 9999));
+  }
+}
+
+// The bound per source address of the others' room counts an IPv6
+// source by its /64: one host is given a whole /64 and may send from any
+// address in it. Other sources count by their address.
+TEST_F(SRTPStreamTest, OthersRoomCountsIpv6ByItsSlash64) {
+  const uint32_t kPerAddress = SRTPInfo::MAX_STREAMS_PER_ADDRESS;
+  struct Case {
+    const char* name;
+    const char* prefix;  // the sources of the first SSRCs: prefix + 1 (or + n)
+    bool hostPerSsrc;    // a new address for each SSRC: prefix + n
+    const char* next;    // the source of one more SSRC
+    bool nextPasses;
+  } cases[] = {
+      {"IPv6, eight hosts of one /64", "2001:db8:0:1::", true, "2001:db8:0:1:ffff:ffff:ffff:ffff",
+       false},
+      {"IPv6, one host", "2001:db8:0:1::", false, "2001:db8:0:1::1", false},
+      {"IPv6, another /64", "2001:db8:0:1::", true, "2001:db8:0:2::1", true},
+      {"IPv4, another address", "192.0.2.", false, "192.0.2.2", true},
+      {"IPv4, one address", "192.0.2.", false, "192.0.2.1", false},
+      {"IPv4 on an IPv6 socket, another address", "::ffff:192.0.2.", false, "::ffff:192.0.2.2",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    ASSERT_NO_FATAL_FAILURE(t.open(kWays[0]));
+    t.placeParty(kPartyAddr);
+    for (uint32_t n = 1; n <= kPerAddress; n++) {
+      std::string addr = c.prefix + std::to_string(c.hostPerSsrc ? n : 1);
+      InetAddrPort from = source(addr.c_str(), 4000);
+      ASSERT_TRUE(t.passes(n, 1, &from)) << addr;
+    }
+    InetAddrPort from = source(c.next, 4000);
+    if (c.nextPasses) {
+      EXPECT_TRUE(t.passes(kPerAddress + 1, 1, &from));
+    } else {
+      std::string pkt;
+      t.convert(kPerAddress + 1, 1, &pkt, &from);
+    }
+    EXPECT_EQ(c.nextPasses ? 0 : 1, t.failures());
   }
 }
 

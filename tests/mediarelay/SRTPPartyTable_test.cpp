@@ -106,7 +106,10 @@ std::string freshKey() {
   return key;
 }
 
-class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithParamInterface<Row> {
+// A call through the relay whose SRTP far end is the Go peer and whose
+// other far end is a plain party: the party's datagrams are followed to
+// the far end one at a time and counted.
+class GoCallTest : public pathtest::PathTest {
  protected:
   void SetUp() override {
     program = gopeer::peerProgram();
@@ -169,9 +172,8 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   // RTCP of ssrc on the RTCP port, and multiplexed too when the far end
   // multiplexes.
   void partyRtcp(uint32_t ssrc, uint32_t count) {
-    const Row& row = GetParam();
-    party(partySend->control, plainSide->localPort + 1, rtcp(ssrc, count), row.mux ? "rtp" : "rtcp");
-    if (row.mux) party(partySend->media, plainSide->localPort, rtcp(ssrc, count + 1000), "rtp");
+    party(partySend->control, plainSide->localPort + 1, rtcp(ssrc, count), mux ? "rtp" : "rtcp");
+    if (mux) party(partySend->media, plainSide->localPort, rtcp(ssrc, count + 1000), "rtp");
   }
 
   // The far end sends one RTP and one RTCP datagram and waits until the
@@ -179,14 +181,13 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   // reaches the party is drained, not counted: the other direction is
   // tested elsewhere, and before anything is learned nothing arrives.
   void farSends(uint16_t seq) {
-    const Row& row = GetParam();
     // A learned party gets them where it sends from, any other at its target.
-    const Plain* at = row.party == Party::kBehindNat ? partySend.get() : partyTarget;
-    RTex* rtcpLeg = row.mux ? static_cast<RTex*>(srtpSide) : &srtpSide->rtcp;
+    const Plain* at = partyLearned ? partySend.get() : partyTarget;
+    RTex* rtcpLeg = mux ? static_cast<RTex*>(srtpSide) : &srtpSide->rtcp;
     farSendsOne(srtpSide, "rtp", srtpSide->localPort, rtp(seq, 0xFA5, 40), &at->media);
-    farSendsOne(rtcpLeg, row.mux ? "rtp" : "rtcp", rtcpLeg == srtpSide ? srtpSide->localPort
-                                                                        : srtpSide->localPort + 1,
-                rtcp(0xFA5, seq), row.mux ? &at->media : &at->control);
+    farSendsOne(rtcpLeg, mux ? "rtp" : "rtcp", rtcpLeg == srtpSide ? srtpSide->localPort
+                                                                    : srtpSide->localPort + 1,
+                rtcp(0xFA5, seq), mux ? &at->media : &at->control);
   }
 
   void farSendsOne(RTex* leg, const char* socket, int port, const std::string& plain,
@@ -202,10 +203,46 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   // Aims the SRTP side's legs at the party's target (at addr).
   void aimAtParty(const char* addr) {
     std::string ip = addr;
-    srtpSide->setTarget(ip, partyTarget->media.port(), 0, GetParam().learn);
-    srtpSide->rtcp.setTarget(ip, partyTarget->control.port(), 0, GetParam().learn);
+    srtpSide->setTarget(ip, partyTarget->media.port(), 0, learn);
+    srtpSide->rtcp.setTarget(ip, partyTarget->control.port(), 0, learn);
   }
 
+  // Opens the two endpoints (the plain side may be one reused), gives the
+  // SRTP side a new key and the plain side the Go peer's, starts and pairs
+  // them, and aims the plain side at the Go peer.
+  void openCall(RTPex* reused = nullptr) {
+    if (go.rtpPort == 0) {
+      ASSERT_TRUE(go.start(program));
+    }
+    sent = arrived = refused = lost = 0;
+    sentBefore.clear();
+    Options o;
+    o.behindNat = learn;
+    srtpSide = open("127.0.0.1", 401, o);
+    o.behindNat = learn && farEndLearned;
+    plainSide = reused != nullptr ? reused : open("127.0.0.1", 402, o);
+    ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
+    rekey();
+    pair(srtpSide, plainSide);
+    std::string loopback = "127.0.0.1";
+    plainSide->setTarget(loopback, go.rtpPort, 0, o.behindNat);
+    plainSide->rtcp.setTarget(loopback, mux ? go.rtpPort : go.rtcpPort, 0, o.behindNat);
+  }
+
+  // New keys for both directions, as a re-INVITE with new crypto lines
+  // gives them (createCryptoToSend0, srtpKeyRecv0, srtpStart0).
+  void rekey() {
+    go.key("recv", 0, srtptest::newSendKey(srtpSide, 0));
+    std::string own = freshKey();
+    srtptest::setRecvKey(plainSide, 0, own);
+    go.key("send", 0, own);
+    RTPex::startSrtp(srtpSide, plainSide);
+  }
+
+  bool learn = false;         // both endpoints and all four legs learn
+  bool farEndLearned = true;  // with learn: the plain side learns the Go peer too
+  bool mux = false;           // the Go peer sends and takes RTCP on its RTP port
+  bool partyLearned = false;  // the party is reached where it sends from
   const char* program = nullptr;
   GoPeer go;
   RTPex* srtpSide = nullptr;   // its far end is the Go peer
@@ -220,8 +257,13 @@ class SRTPPartyTableTest : public pathtest::PathTest, public ::testing::WithPara
   int lost = 0;
 };
 
+class SRTPPartyTableTest : public GoCallTest, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(SRTPPartyTableTest, EveryDatagramOfThePartyDecryptsAtTheFarEnd) {
   const Row& row = GetParam();
+  learn = row.learn;
+  mux = row.mux;
+  partyLearned = row.party == Party::kBehindNat;
   RTPex::SEND_BEHINDNAT = row.sendBehindNat;
   const char* partyIp = row.party == Party::kBehindNat    ? "127.0.0.3"
                         : row.party == Party::kMultihomed ? "127.0.0.5"
@@ -236,21 +278,7 @@ TEST_P(SRTPPartyTableTest, EveryDatagramOfThePartyDecryptsAtTheFarEnd) {
   }
   Plain stranger(row.atParty ? partyIp : "127.0.0.2");
   ASSERT_TRUE(partySend->ok() && partyTarget->ok() && stranger.ok());
-  ASSERT_TRUE(go.start(program));
-  Options o;
-  o.behindNat = row.learn;
-  srtpSide = open("127.0.0.1", 401, o);
-  plainSide = open("127.0.0.1", 402, o);
-  ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
-  go.key("recv", 0, srtptest::newSendKey(srtpSide, 0));
-  std::string own = freshKey();
-  srtptest::setRecvKey(plainSide, 0, own);
-  go.key("send", 0, own);
-  RTPex::startSrtp(srtpSide, plainSide);
-  pair(srtpSide, plainSide);
-  std::string loopback = "127.0.0.1";
-  plainSide->setTarget(loopback, go.rtpPort, 0, row.learn);
-  plainSide->rtcp.setTarget(loopback, row.mux ? go.rtpPort : go.rtcpPort, 0, row.learn);
+  ASSERT_NO_FATAL_FAILURE(openCall());
   if (row.party != Party::kEarlyMedia) aimAtParty("127.0.0.1");
 
   for (int i = 0; i < row.strangers; i++) {
@@ -314,5 +342,139 @@ INSTANTIATE_TEST_SUITE_P(Rows, SRTPPartyTableTest, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return nameOf(info.param);
                          });
+
+class SRTPRekeyTest : public GoCallTest {};
+
+// SRTP headers are in the clear: whoever sees the SRTP side knows the
+// party's SSRC. Sent first under a new key (a re-INVITE with new crypto
+// lines), it must not become the sender's: the party's datagrams of it go
+// on decrypting at the far end, and the sender's never arrive.
+TEST_F(SRTPRekeyTest, PartySsrcStaysThePartysAcrossANewKey) {
+  // RTCP is bound to an address only (a sender's RTCP comes from another
+  // port): from the party's address it is the party's.
+  struct Case {
+    const char* name;
+    const char* ip;  // the sender's address; the party is at 127.0.0.1
+    bool rtcp;       // it sends RTCP of the SSRC too
+  } cases[] = {{"another address", "127.0.0.2", true},
+               {"the party's address, other ports", "127.0.0.1", false}};
+  const uint32_t ssrc = 1111;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openCall());
+    partySend.reset(new Plain("127.0.0.1"));
+    partyTarget = partySend.get();
+    Plain sprayer(c.ip);
+    ASSERT_TRUE(partySend->ok() && sprayer.ok());
+    aimAtParty("127.0.0.1");
+    uint16_t seq = 1;
+    for (int i = 0; i < 5; i++) partyRtp(ssrc, seq++);
+    partyRtcp(ssrc, 1);
+
+    rekey();
+    // Far ahead of the party's sequence: taken, it would get the party's
+    // next datagrams refused as old.
+    for (uint16_t i = 0; i < 5; i++) {
+      handled(sprayer.media, plainSide, plainSide->localPort, rtp(5000 + i, ssrc, 40, 0, 0x55));
+      if (!c.rtcp) continue;
+      handled(sprayer.control, &plainSide->rtcp, plainSide->localPort + 1, rtcp(ssrc, 900 + i));
+    }
+    for (int i = 0; i < 20; i++) partyRtp(ssrc, seq++);
+    for (uint32_t i = 2; i <= 4; i++) partyRtcp(ssrc, i);
+    EXPECT_EQ(sent, arrived) << "of the party's datagrams decrypted at the far end; refused: "
+                             << refused << ", lost: " << lost;
+  }
+}
+
+class SRTPReuseTest : public GoCallTest {};
+
+// A reused endpoint starts a new call while the previous call's far end
+// still sends to it, as phones do until their BYE. Those datagrams are no
+// one's in the new call: they take no SSRC under the new key, so a new
+// caller that sends the same SSRC (a gateway that keeps its SSRC) converts,
+// and the new SRTP far end gets nothing of the previous call.
+TEST_F(SRTPReuseTest, PreviousFarEndTakesNoSsrcOfTheNewCall) {
+  struct Case {
+    const char* name;
+    uint32_t previousSsrc;
+  } cases[] = {{"the new caller's SSRC", 1111}, {"another SSRC", 2222}};
+  const uint32_t ssrc = 1111;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plain previous("127.0.0.2");
+    ASSERT_TRUE(previous.ok());
+    RTPex* reused = open("127.0.0.1", 402);
+    RTPex* previousPartner = open("127.0.0.1", 403);
+    ASSERT_TRUE(reused != nullptr && previousPartner != nullptr);
+    pair(reused, previousPartner);
+    auto previousSends = [&](uint16_t seq) {
+      handled(previous.media, reused, reused->localPort, rtp(seq, c.previousSsrc, 40, 0, 0x55));
+      handled(previous.control, &reused->rtcp, reused->localPort + 1, rtcp(c.previousSsrc, seq));
+    };
+    previousSends(1);
+    reused->releaseSender();
+    reused->reinit(RTPexSession{404, 0, 0, 0, "host", 2048, 2048, false, false, "127.0.0.1", 0});
+    ASSERT_NO_FATAL_FAILURE(openCall(reused));
+    partySend.reset(new Plain("127.0.0.1"));
+    partyTarget = partySend.get();
+    ASSERT_TRUE(partySend->ok());
+    aimAtParty("127.0.0.1");
+    // It goes on, ahead of the new caller.
+    for (uint16_t seq = 2; seq <= 5; seq++) previousSends(seq);
+    uint16_t seq = 100;
+    for (int i = 0; i < 20; i++) partyRtp(ssrc, seq++);
+    for (uint32_t i = 2; i <= 4; i++) partyRtcp(ssrc, i);
+    EXPECT_EQ(sent, arrived) << "of the new caller's datagrams decrypted at the far end; refused: "
+                             << refused << ", lost: " << lost;
+  }
+}
+
+class SRTPLearnedPartyTest : public GoCallTest {};
+
+// Strangers at four addresses fill the others' room. A party behind NAT
+// is still its own once a leg has learned where it sends from: its RTCP
+// leg alone (the far end sent only RTCP so far), or its RTP leg. Its new
+// SSRCs then take the party's room.
+TEST_F(SRTPLearnedPartyTest, PartyAtALearnedAddressKeepsItsRoom) {
+  struct Case {
+    const char* name;
+    bool rtpLearned;  // the far end sent RTP too, else RTCP only
+  } cases[] = {{"RTCP leg learned", false}, {"both legs learned", true}};
+  learn = true;
+  farEndLearned = false;  // the far end is where Java says
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openCall());
+    partySend.reset(new Plain("127.0.0.3"));
+    otherPorts.reset(new Plain("127.0.0.1"));
+    partyTarget = otherPorts.get();
+    ASSERT_TRUE(partySend->ok() && partyTarget->ok());
+    aimAtParty("127.0.0.1");
+    // The party's first datagrams teach the learning; not counted.
+    sentBefore.insert(rtp(1, kPartySsrc, 40));
+    sentBefore.insert(rtcp(kPartySsrc, 1));
+    handled(partySend->media, plainSide, plainSide->localPort, rtp(1, kPartySsrc, 40));
+    handled(partySend->control, &plainSide->rtcp, plainSide->localPort + 1, rtcp(kPartySsrc, 1));
+    if (c.rtpLearned) {
+      farSendsOne(srtpSide, "rtp", srtpSide->localPort, rtp(1, 0xFA5, 40), &partySend->media);
+    }
+    farSendsOne(&srtpSide->rtcp, "rtcp", srtpSide->localPort + 1, rtcp(0xFA5, 1),
+                &partySend->control);
+    for (const char* ip : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+      Plain stranger(ip);
+      ASSERT_TRUE(stranger.ok());
+      for (uint32_t i = 0; i < SRTPInfo::MAX_STREAMS_PER_ADDRESS; i++) {
+        handled(stranger.media, plainSide, plainSide->localPort, rtp(1, kStrangerSsrc + i, 0));
+      }
+    }
+    uint16_t seq = 2;
+    for (uint32_t k = 1; k <= 3; k++) {
+      for (int i = 0; i < 3; i++) partyRtp(kPartySsrc + k, seq++);
+      partyRtcp(kPartySsrc + k, seq);
+    }
+    EXPECT_EQ(sent, arrived) << "of the party's datagrams decrypted at the far end; refused: "
+                             << refused << ", lost: " << lost;
+  }
+}
 
 }  // namespace

@@ -34,6 +34,35 @@ int cycles() {
   return n > 0 ? n : 10000;
 }
 
+// The process's descriptors with what each one names, one a line.
+std::string descriptorTable() {
+  std::string table;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "(no /proc/self/fd)";
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = '\0';
+    table += std::string(e->d_name) + " -> " + target + "\n";
+  }
+  closedir(dir);
+  return table;
+}
+
+// The table once two readings 50 ms apart agree (at most 40 tries).
+std::string steadyDescriptorTable() {
+  std::string last = descriptorTable();
+  for (int i = 0; i < 40; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = descriptorTable();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 int openDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -184,6 +213,11 @@ TEST(Soak, EndpointChurnWhileMediaFlows) {
   pathtest::FarEnd y("127.0.0.1");
   ASSERT_TRUE(x.ok() && y.ok());
   Stream stream;
+  // A descriptor may be open for a moment in another thread (the relay's
+  // log is opened for each record and closed at its end; the thread on the
+  // "GC" queue closes a deleted endpoint's sockets after taking its event):
+  // the tables compared are ones that held still.
+  const std::string tableBefore = steadyDescriptorTable();
   int fdsBefore = openDescriptors();
   ASSERT_GT(fdsBefore, 0);
   ASSERT_TRUE(stream.start());
@@ -238,6 +272,9 @@ TEST(Soak, EndpointChurnWhileMediaFlows) {
   EXPECT_TRUE(relaytest::waitUntil(
       [] { return relaytest::registered() == 0 && RTPex::evQ[0]->totalEventCount() == 0; }, 30000));
   EXPECT_EQ(kEmptyStatus, RTPex::getInfo(""));
-  EXPECT_EQ(fdsBefore, openDescriptors());
+  relaytest::waitUntil([&] { return openDescriptors() == fdsBefore; }, 5000);
+  EXPECT_EQ(fdsBefore, openDescriptors()) << "before:\n"
+                                          << tableBefore << "after:\n"
+                                          << steadyDescriptorTable();
   EXPECT_EQ(std::string::npos, relaytest::logSince(logMark).find("Exception. "));
 }

@@ -1,5 +1,6 @@
 // Calls that share a file: many encryptions of one file in place at once,
-// through two paths and from two processes, and outputs that are FIFOs.
+// through two paths and from two processes; one call's output that is
+// another's input, also crossed and across processes; outputs that are FIFOs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -131,6 +135,140 @@ TEST_F(CryptoShared, ProcessesInPlaceAddOneLayerEach) {
   EXPECT_EQ(kCalls, theirs);
   EXPECT_EQ("", peel(testutil::readFile(file), mine + theirs, original));
 }
+
+// ---- an output that is another call's input -------------------------------
+
+bool encryptFile(const std::string& in, const std::string& out, unsigned char tag) {
+  unsigned char salt[8] = {tag, 2, 3, 4, 5, 6, 7, 8};
+  return EncryptAes256Cbc(in.c_str(), out.c_str(), kPassword, salt);
+}
+
+// Runs the calls on threads of their own, released together; whether each
+// returned true, or nothing when one had not returned within a minute (the
+// calls wait for each other).
+std::vector<bool> together(const std::vector<std::function<bool()>>& calls) {
+  std::atomic<bool> go(false);
+  std::vector<std::future<bool>> running;
+  for (const auto& call : calls) {
+    running.push_back(std::async(std::launch::async, [&go, call] {
+      while (!go) std::this_thread::yield();
+      return call();
+    }));
+  }
+  go = true;
+  std::vector<bool> results;
+  for (auto& r : running) {
+    if (r.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return {};
+    results.push_back(r.get());
+  }
+  return results;
+}
+
+// Whether data is original under one layer or under two.
+bool layersOver(const std::string& data, const std::string& original) {
+  return peel(data, 1, original).empty() || peel(data, 2, original).empty();
+}
+
+struct Meeting {
+  const char* name;
+  size_t size;
+  int trials;
+};
+
+void PrintTo(const Meeting& m, std::ostream* os) { *os << m.name; }
+
+const Meeting kMeetings[] = {
+    {"Small", 4096, 300},
+    {"Large", 1000000, 20},
+};
+
+class CryptoMeet : public ::testing::TestWithParam<Meeting> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    f = dir.file("f");
+    g = dir.file("g");
+  }
+
+  // F holds f's original, G g's, before a trial.
+  void fresh(const std::string& fData, const std::string& gData) {
+    writeFile(f, fData);
+    writeFile(g, gData);
+  }
+
+  testutil::TempDir dir;
+  std::string f;
+  std::string g;
+};
+
+// A encrypts F into G while B encrypts G in place: whichever goes first, the
+// other sees its whole result. G holds F under two layers (A, then B), or
+// under one (B, then A over B's output); never B's layer over an emptied G.
+TEST_P(CryptoMeet, OutputThatIsAnotherCallsInputIsNotLost) {
+  const Meeting& m = GetParam();
+  const std::string fData = patterned(m.size, 11);
+  for (int trial = 0; trial < m.trials; ++trial) {
+    fresh(fData, patterned(m.size / 2, 12));
+    const std::vector<bool> ok = together({[this] { return encryptFile(f, g, 1); },
+                                           [this] { return encryptFile(g, g, 2); }});
+    ASSERT_EQ(std::vector<bool>({true, true}), ok) << "trial " << trial;
+    ASSERT_TRUE(layersOver(testutil::readFile(g), fData)) << "trial " << trial << ": F lost";
+    ASSERT_EQ(fData, testutil::readFile(f)) << "trial " << trial;
+  }
+}
+
+// F into G while G into F: both finish, in one order or the other.
+TEST_P(CryptoMeet, CrossedPairFinishes) {
+  const Meeting& m = GetParam();
+  const std::string fData = patterned(m.size, 21);
+  const std::string gData = patterned(m.size, 22);
+  for (int trial = 0; trial < m.trials; ++trial) {
+    fresh(fData, gData);
+    const std::vector<bool> ok = together({[this] { return encryptFile(f, g, 1); },
+                                           [this] { return encryptFile(g, f, 2); }});
+    ASSERT_EQ(std::vector<bool>({true, true}), ok) << "trial " << trial << " (no results: the calls hung)";
+    const std::string fNow = testutil::readFile(f);
+    const std::string gNow = testutil::readFile(g);
+    const bool fFirst = peel(gNow, 1, fData).empty() && peel(fNow, 2, fData).empty();
+    const bool gFirst = peel(fNow, 1, gData).empty() && peel(gNow, 2, gData).empty();
+    ASSERT_TRUE(fFirst || gFirst) << "trial " << trial;
+  }
+}
+
+// The first pair again with B in another process.
+TEST_P(CryptoMeet, OutputThatIsAnotherProcesssInputIsNotLost) {
+  const Meeting& m = GetParam();
+  const std::string fData = patterned(m.size, 31);
+  const int trials = std::min(m.trials, 50);
+  for (int trial = 0; trial < trials; ++trial) {
+    fresh(fData, patterned(m.size / 2, 32));
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char c;
+      const bool read1 = read(go[0], &c, 1) == 1;
+      _exit(read1 && encryptFile(g, g, 2) ? 0 : 1);
+    }
+    close(go[0]);
+    const bool released = write(go[1], "x", 1) == 1;
+    const bool mine = encryptFile(f, g, 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(mine) << "trial " << trial;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "trial " << trial;
+    ASSERT_TRUE(layersOver(testutil::readFile(g), fData)) << "trial " << trial << ": F lost";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CryptoMeet, ::testing::ValuesIn(kMeetings),
+                         [](const ::testing::TestParamInfo<Meeting>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The result of one call into a FIFO, and whether it came back within 20 s;
 // a call still waiting is released by a reader of the test's own.

@@ -29,11 +29,12 @@ public final class RelayDemo {
         Path logDir = args.length > 1 ? Path.of(args[1]) : Files.createTempDirectory("relaydemo");
         Properties props = new Properties();
         props.setProperty("path.log", logDir.toString());
+        // The listener first: events arrive on the thread lent to queue 1.
+        RTPexJNI.setListener((sid, port, type, value, ipv6, text) ->
+                System.out.println("event: sid " + sid + " port " + port + " type " + type + " value " + value));
         RTPexJNI.initStatic0(props, false);
         lend(0);
         lend(1);
-        RTPexJNI.setListener((sid, port, type, value, ipv6, text) ->
-                System.out.println("event: sid " + sid + " port " + port + " type " + type + " value " + value));
 
         long a = RTPexJNI.openSocket0(101, (byte) 0, 44000, 44198, 0, 0xb8, 0, "leg-1", 1500, 1500,
                 true, (short) 0, false, LOOPBACK, 0);

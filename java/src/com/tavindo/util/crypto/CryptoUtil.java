@@ -14,7 +14,10 @@ public final class CryptoUtil {
      * Returns false, writing nothing, when input is missing or not a regular file, or holds
      * 1,048,576 bytes or more. Output the same file as input is overwritten in place and then
      * cut to the encryption's length. A crash during the write leaves output partly written;
-     * in place, that is new bytes followed by the old ones.
+     * in place, that is new bytes followed by the old ones. A null password encrypts with
+     * the empty one. Calls whose files meet (one's output is another's input or output, by
+     * any path to the same file) take turns, in this process and across processes, so
+     * neither loses the other's output.
      */
     public static native boolean encryptAes128Cbc0(String input, String output, String password, byte[] salt);
 

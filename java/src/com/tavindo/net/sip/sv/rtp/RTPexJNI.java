@@ -181,10 +181,12 @@ public final class RTPexJNI {
      *     again; 0 or less: none. It is checked about every 200 ms
      * @param hostText a text of the host's, stored and never read; null is empty
      * @param rtpBufSize first receive buffer size of the RTP socket in bytes: pass at least the
-     *     largest datagram expected; 0 or less gives 1500. A datagram that fills the buffer is
-     *     dropped and the buffer grows by 200 bytes (up to 20000), posting event
-     *     {@link #NATIVE_EVENT_BUFFER_SIZE}
-     * @param rtcpBufSize the same for the RTCP socket, which grows silently (no event)
+     *     largest datagram expected; 0 or less gives 1500. A datagram that fills the buffer
+     *     (of its size or longer) is dropped and the buffer grows by 200 bytes (up to 20000),
+     *     posting event {@link #NATIVE_EVENT_BUFFER_SIZE}
+     * @param rtcpBufSize the same for the RTCP socket, except that a report of exactly the
+     *     buffer's size passes (only a longer one is dropped and grows it), and it grows
+     *     silently (no event)
      * @param behindNat learning allowed on both sockets: a {@link #setTarget0} with
      *     {@code natLearn} then learns the real address (see {@link #setTarget0})
      * @param ipv6 1 opens IPv6 sockets, any other value IPv4 sockets
@@ -194,7 +196,10 @@ public final class RTPexJNI {
      *     thread), of the family that {@code ipv6} gives; null or empty binds to any address
      * @param scopeId the IPv6 scope id of {@code bindIp}
      * @return the new endpoint's id; 0 when no pair of ports could be bound (logged: "port
-     *     open all failed ..."), before {@link #initStatic0}, or on a failure
+     *     open all failed ..."), before {@link #initStatic0}, or on a failure. Keep the whole
+     *     long: its low 32 bits are the port, and the first endpoint's id equals its port (the
+     *     sequence in the high bits starts at 0), so a host that keeps only the port finds the
+     *     first endpoint and no later one
      */
     public static native long openSocket0(long sid, byte hostByte, int portMin, int portMax,
             int portStart, int tos, long sessionTimeout, String hostText, int rtpBufSize,
@@ -209,8 +214,10 @@ public final class RTPexJNI {
      * (a new size only matters for a socket that has none yet) and its bound address.
      * <p>
      * Reuse an endpoint only once the previous call's media has stopped, or use a fresh one:
-     * the previous far end may still send to these ports, and learning may take it as the new
-     * call's far end.
+     * the previous far end may still send to these ports. Learning then takes the new call's
+     * far end when it sends from its target's address and port, or from that address while
+     * the previous one does not; behind NAT it takes whichever sends first and keeps sending
+     * (see the README's "What learning can tell apart").
      *
      * @param sid the new session id
      * @param hostByte a value of the host's, stored and never read
@@ -274,7 +281,8 @@ public final class RTPexJNI {
      * Where datagrams that arrive at the endpoint's RTP port are relayed to.
      *
      * @param id the endpoint
-     * @return "address:port" (the address as {@link #setTarget0} gave it, or the learned one);
+     * @return "address:port" (the address as {@link #setTarget0} gave it, or the learned one;
+     *     an IPv6 address without brackets, so split at the last ':');
      *     null where the relay has no far end: no target, a target that does not resolve or
      *     does not fit the address family, a destination still to be learned, or an id that is
      *     not registered
@@ -298,8 +306,10 @@ public final class RTPexJNI {
      *
      * @param id the endpoint
      * @param learn true: learning allowed, and both sockets learn their destination afresh
-     *     from the next datagrams of the partner's far end; false: learning stops on both
-     *     (the destinations stay as they are at that moment)
+     *     from the next datagrams of the partner's far end, by the rule of
+     *     {@link #setTarget0} (a far end whose NAT port changed mid-call is found again this
+     *     way); false: learning stops on both (the destinations stay as they are at that
+     *     moment). A socket whose target is the unspecified address stays silent
      */
     public static native void setResponsePort0(long id, boolean learn);
 
@@ -342,17 +352,27 @@ public final class RTPexJNI {
      * <p>
      * With {@code natLearn} true and learning allowed ({@code behindNat} of
      * {@link #openSocket0}, or {@link #setResponsePort0}), the destination is learned: it
-     * becomes the address the partner's far end really sends from, taken from its next
-     * datagram; until then nothing is relayed ("rtp.behindnat.send" true relays to the target
-     * meanwhile). A source at the target's own address is preferred to one elsewhere (see the
-     * README's "What learning can tell apart"). A new address or port forgets what was
-     * learned and learns afresh; a repeated call with the same address and port keeps it,
-     * and with {@code natLearn} true re-arms learning (resume after hold). With
-     * {@code flags & 2} the RTCP socket learns from where the far end's RTP comes from.
+     * becomes the address the partner's far end really sends from; until the first source
+     * is taken nothing is relayed ("rtp.behindnat.send" true relays to the target
+     * meanwhile). The rule (the README's "What learning can tell apart"): a source at the
+     * target's address and port is taken at once and for good; one at the target's address
+     * on another port is preferred to one elsewhere; among equals the first keeps the call
+     * while it sends and gives way once quiet for 200 ms; a source that has sent media for
+     * 1.2 s is kept for good. After that only this method or {@link #setResponsePort0}
+     * moves it. A new address or port forgets what was learned and learns afresh; a repeated
+     * call with the same address and port keeps it, and with {@code natLearn} true re-arms
+     * learning (resume after hold: the source learned stays while it still sends, another
+     * one is learned once it is quiet). With {@code flags & 2} the RTCP socket learns from
+     * where the far end's RTP comes from.
+     * <p>
+     * The unspecified address ("0.0.0.0", "::", "::ffff:0.0.0.0": SDP's hold) relays nothing
+     * through either socket and learns nothing, whatever {@code natLearn} and
+     * "rtp.behindnat.send" say, until a new target is given; {@link #getTarget0} still shows
+     * it.
      *
      * @param id the endpoint
      * @param addr the RTP destination's address, numeric or a name
-     * @param port the RTP destination's port
+     * @param port the RTP destination's port; only its low 16 bits are kept (70000 is 4464)
      * @param scopeId its IPv6 scope id
      * @param rtcpAddr the RTCP destination's address; null: {@code addr} with port
      *     {@code port} + 1 and {@code scopeId}
@@ -371,7 +391,9 @@ public final class RTPexJNI {
      * The relay's revision or its status text.
      * <p>
      * The status text, lines ending in "\r\n" or "\n": {@code <EventQueue GC> :q.size:N},
-     * {@code scdq.size:M} (events waiting and scheduled: deferred deletes), then the same
+     * {@code scdq.size:M} (events waiting and scheduled: deferred deletes), when one is
+     * scheduled {@code next schedule: T} (the earliest one's due time, ms since 1970, with no
+     * line end of its own), then the same
      * for {@code <EventQueue EVENT>}, then {@code <RTPex> count:N;} and the registered
      * endpoints as {@code port(sid)}, {@code port@(sid)} when paired, then
      * {@code <SRTP Converting> count:N} (pairs converting SRTP).
@@ -403,6 +425,13 @@ public final class RTPexJNI {
      * b, {@code createCryptoToSend0(a, suite)} (the relay's key, for a's far end),
      * {@code srtpKeyRecv0(b, suite, keyOfAsFarEnd)}, then {@code srtpStart0(a, b)}.
      *
+     * <p>
+     * A key on the wrong endpoint (on {@code a} itself, say) leaves {@code a}'s pair
+     * incomplete: {@link #srtpStart0} then makes {@code a} plain, and logs it. The key must be
+     * the 30 decoded bytes: the 40-character base64 text of the SDP line passed as bytes is
+     * taken as a key and fails authentication on every datagram ("strp_unprotect() failed
+     * r=7" in the log).
+     *
      * @param id the partner of the endpoint whose far end sends SRTP
      * @param suite as for {@link #createCryptoToSend0}, the suite the far end offered
      * @param key the far end's master key, 30 bytes (16 key, 14 salt), decoded from base64;
@@ -416,6 +445,15 @@ public final class RTPexJNI {
      * both exist converts (SRTP to and from its far end); where one of the two is missing,
      * both are dropped and that side is plain. Also ends a pending state
      * ({@code srtpPending}). Call it after the keys, and again after new keys.
+     * <p>
+     * Plain means no conversion at all on that side: its far end gets the other side's
+     * datagrams as they arrive (clear RTP where the other side is plain, though it negotiated
+     * SRTP), and what it sends goes on unchanged (its SRTP bytes reach the other side's far
+     * end as if they were audio). An endpoint that was meant to convert (opened
+     * {@code srtpPending}, or holding one context of its pair) and ends plain is logged once
+     * per call: {@code srtpStart0: port=P ends plain, <what is missing>, partner port=Q}. The
+     * usual causes: this call came before {@link #srtpKeyRecv0}, or the far end's key went
+     * to the wrong endpoint.
      *
      * @param idA one endpoint of the pair
      * @param idB the other
@@ -427,8 +465,10 @@ public final class RTPexJNI {
      * ({@code SO_BINDTODEVICE}, which usually needs the privilege {@code CAP_NET_RAW}), so
      * that it sends and receives through that device only. Windows: does nothing.
      *
-     * @param socket a {@link java.net.DatagramSocket}
-     * @param name the interface name, e.g. "eth1"
+     * @param socket a {@link java.net.DatagramSocket}; any other object (a stream socket, a
+     *     String) gives false and the record "... could not get fid." and changes nothing for
+     *     later calls
+     * @param name the interface name, e.g. "eth1"; null or "" removes a binding
      * @return true when bound (Windows: always); false when the socket is null, its
      *     descriptor could not be found or the option failed (each logged: "... could not get
      *     ..." or "setsockopt SO_BINDTODEVICE errno=N"). A JDK whose socket classes lack the
@@ -437,10 +477,13 @@ public final class RTPexJNI {
     public static native boolean bindToDeviceDatagram0(Object socket, String name);
 
     /**
-     * The same as {@link #bindToDeviceDatagram0} for a stream socket.
+     * The same as {@link #bindToDeviceDatagram0} for a stream socket of the classic layout
+     * (a field "impl" holding a {@code SocketImpl} with its descriptor object). On JDK 13 and
+     * later a {@link java.net.Socket}'s implementation is wrapped, so its socket is never
+     * bound: the call returns false and logs "... could not get fd.".
      *
-     * @param socket a {@link java.net.Socket}
-     * @param name the interface name
+     * @param socket a stream socket of that layout
+     * @param name the interface name; null or "" removes a binding
      * @return as for {@link #bindToDeviceDatagram0}
      */
     public static native boolean bindToDevice0(Object socket, String name);

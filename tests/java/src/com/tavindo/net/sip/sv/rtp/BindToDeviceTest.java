@@ -26,6 +26,7 @@ public final class BindToDeviceTest {
     public static void main(String[] args) throws Exception {
         logFile = RelayHarness.start(new Properties());
         Check.group("this JDK's datagram socket", BindToDeviceTest::realDatagram);
+        Check.group("wrong objects leave the probe as it is", BindToDeviceTest::wrongObjects);
         Check.group("delegating layout failures", BindToDeviceTest::delegatingFailures);
         Check.group("stream socket of this JDK", BindToDeviceTest::realStream);
         Check.group("stream layout", BindToDeviceTest::streamLayout);
@@ -88,6 +89,21 @@ public final class BindToDeviceTest {
         Check.isTrue("closed socket", !RTPexJNI.bindToDeviceDatagram0(closed, "lo"));
         Check.equal("closed socket record", "************************ setsockopt SO_BINDTODEVICE errno=9\n",
                 newLog(m));
+    }
+
+    private static void wrongObjects() throws Exception {
+        try (Socket stream = new Socket(); DatagramSocket s = RelayHarness.udp()) {
+            Object[] wrong = {stream, "a string", new SocketFakes.Bare()};
+            for (Object o : wrong) {
+                String what = o.getClass().getSimpleName();
+                int m = mark();
+                Check.isTrue(what + " fails without an error", !raisesNoSuchField(
+                        () -> Check.isTrue(what + " fails", !RTPexJNI.bindToDeviceDatagram0(o, "lo"))));
+                Check.equal(what + " record", STARS + "could not get fid.\n", newLog(m));
+            }
+            Check.isTrue("this JDK's socket still binds", RTPexJNI.bindToDeviceDatagram0(s, "lo"));
+            Check.isTrue("seen as bound", boundDevices().contains("%lo:" + s.getLocalPort()));
+        }
     }
 
     private static void delegatingFailures() throws Exception {
