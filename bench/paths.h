@@ -15,6 +15,10 @@
 
 namespace bench {
 
+// The CPUs this process may run on (its affinity mask), which a container
+// or taskset may keep below the machine's count.
+int usableCpus();
+
 // Sockets per thread of both roads; each endpoint has an RTP and an RTCP
 // socket, as the relay's.
 const int kSocketsPerThread = 64;

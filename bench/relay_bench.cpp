@@ -191,6 +191,7 @@ std::string lossText(const Result& r) {
 }
 
 void printTable(const std::vector<Result>& results) {
+  std::printf("\n%d CPUs usable\n", bench::usableCpus());
   std::printf("\n| Scenario | Path | Threads | Packets/s | vs bare | Loss | Reordered | "
               "p50 us | p99 us | max us | CPU us/pkt | CPU vs bare |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -236,17 +237,6 @@ const Scenario kScenarios[] = {
 };
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
-
-// The CPUs this process may run on (its affinity mask), which a container
-// or taskset may keep below the machine's count.
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-    return static_cast<int>(std::thread::hardware_concurrency());
-  }
-  return CPU_COUNT(&set);
-}
 
 void summarise(const std::vector<Result>& rs) {
   std::printf("\n");
@@ -461,13 +451,13 @@ int main(int argc, char** argv) {
     } else {
       std::printf("relay benchmark, %s, %d CPUs usable (machine: %u); 172-byte RTP on "
                   "127.0.0.1, both directions\n",
-                  today().c_str(), usableCpus(), std::thread::hardware_concurrency());
+                  today().c_str(), bench::usableCpus(), std::thread::hardware_concurrency());
       std::vector<Result> results;
       if (settings.runs > 0) {
         std::printf("\nmin / median / max over %d runs; paced scenarios %d s, flat out %d s "
-                    "each\n\n| Scenario | Path | Runs | Packets/s | Loss | p50 us | p99 us | "
+                    "each; %d CPUs usable\n\n| Scenario | Path | Runs | Packets/s | Loss | p50 us | p99 us | "
                     "max us | CPU us/pkt |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n",
-                    settings.runs, settings.rateSeconds, settings.flatSeconds);
+                    settings.runs, settings.rateSeconds, settings.flatSeconds, bench::usableCpus());
       }
       int index = 0;
       for (const Scenario& sc : kScenarios) {

@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
     benchmark::ConsoleReporter::OutputOptions options = outputOptions(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::AddCustomContext("libsrtp2", SRTP_LIBRARY_KIND);
+    benchmark::AddCustomContext("CPUs usable", std::to_string(bench::usableCpus()));
     RatioReporter reporter(options);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

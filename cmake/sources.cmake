@@ -29,6 +29,7 @@ endif()
 set(RELAY_CORE_SOURCES
   ${_src}/mediarelay/Learning.cpp
   ${_src}/mediarelay/RTPex.cpp
+  ${_src}/mediarelay/RTPexStatic.cpp
   ${_src}/mediarelay/SRTPInfo.cpp)
 set(RELAY_JNI_SOURCES
   ${_src}/mediarelay/com_tavindo_net_sip_sv_rtp_RTPexJNI.cpp)

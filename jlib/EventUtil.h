@@ -55,7 +55,7 @@ class EventQueue {
 
   static void noteScheduledSize(int size);
 
-  WaitObject wo;
+  WaitObject wo{lockrank::kEventQueue};
   std::deque<EventObj> q GUARDED_BY(wo);
   std::list<ScheduledEvent> scdq GUARDED_BY(wo);
 };

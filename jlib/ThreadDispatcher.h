@@ -145,7 +145,8 @@ class DispatchThread : public DispatchThreadBase {
     }
   }
 
-  WaitObject wo;  // guards publishing and adoption; the thread waits on it
+  // Guards publishing and adoption; the thread waits on it.
+  WaitObject wo{lockrank::kDispatchThread};
   int runnerCount;
   std::atomic<T**> runners;  // published array
   T** runnersInUse;          // adopted array, read only by the thread
@@ -250,7 +251,7 @@ class ThreadDispatcher {
  protected:
   int maxRunnerInThread;
   int maxThreads;  // -1: no limit
-  WaitObject wo;  // taken before any thread's lock
+  WaitObject wo{lockrank::kDispatcher};  // taken before any thread's lock
   std::vector<DispatchThread<T>*> threads GUARDED_BY(wo);
 
  private:

@@ -7,14 +7,120 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 // ---- WaitObject ----------------------------------------------------------
 
+#ifdef JLIB_LOCK_ORDER
+
+namespace {
+
+// The locks a thread holds, in the order taken; ranks rise from the first.
+struct HeldLocks {
+  static const int kMax = 16;
+  const WaitObject* lock[kMax];
+  const LockRank* rank[kMax];
+  int count = 0;
+};
+
+thread_local HeldLocks heldLocks;
+
+// Written with stdio alone and flushed: the process ends here, perhaps
+// inside a JVM whose streams are not ours.
+[[noreturn]] void lockOrderBroken(const char* what, const LockRank& taking, const void* lock,
+                                  const LockRank& held, const void* heldLock) {
+  std::fprintf(stderr, "lock order: %s: %s (%p, rank %d) while holding %s (%p, rank %d)\n", what,
+               taking.name, lock, taking.order, held.name, heldLock, held.order);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void WaitObject::checkBeforeLock() {
+  HeldLocks& held = heldLocks;
+  if (holder.load(std::memory_order_relaxed) == &held) {
+    if (reentry != kReentrant) lockOrderBroken("taken again", rank, this, rank, this);
+    return;
+  }
+  if (held.count == HeldLocks::kMax) {
+    const int last = held.count - 1;
+    lockOrderBroken("too many locks", rank, this, *held.rank[last], held.lock[last]);
+  }
+  // The last taken has the greatest rank of those held.
+  if (held.count > 0 && held.rank[held.count - 1]->order >= rank.order) {
+    const int last = held.count - 1;
+    lockOrderBroken("out of order", rank, this, *held.rank[last], held.lock[last]);
+  }
+  for (int i = 0; i < held.count; i++) {
+    const LockRank& other = *held.rank[i];
+    if (other.order == rank.apartFrom || other.apartFrom == rank.order) {
+      lockOrderBroken("held together", rank, this, other, held.lock[i]);
+    }
+  }
+}
+
+void WaitObject::noteLocked() {
+  HeldLocks& held = heldLocks;
+  if (holder.load(std::memory_order_relaxed) == &held) {
+    depth++;
+    return;
+  }
+  holder.store(&held, std::memory_order_relaxed);
+  depth = 1;
+  held.lock[held.count] = this;
+  held.rank[held.count] = &rank;
+  held.count++;
+}
+
+void WaitObject::noteUnlocking() {
+  HeldLocks& held = heldLocks;
+  if (holder.load(std::memory_order_relaxed) != &held) {
+    lockOrderBroken("released by a thread that does not hold it", rank, this, rank, this);
+  }
+  if (--depth > 0) return;
+  holder.store(nullptr, std::memory_order_relaxed);
+  // Usually the last taken; a scope may end out of turn.
+  int at = held.count - 1;
+  while (held.lock[at] != this) at--;
+  for (int i = at; i + 1 < held.count; i++) {
+    held.lock[i] = held.lock[i + 1];
+    held.rank[i] = held.rank[i + 1];
+  }
+  held.count--;
+}
+
+// A wait gives the lock up once: held more often, nobody could take it to
+// notify. The thread keeps its place in its record; others may take the
+// lock meanwhile.
+void WaitObject::noteWaiting() {
+  if (holder.load(std::memory_order_relaxed) != &heldLocks || depth != 1) {
+    lockOrderBroken("waited on without being held once", rank, this, rank, this);
+  }
+  holder.store(nullptr, std::memory_order_relaxed);
+}
+
+// Others that held the lock meanwhile left their own count behind.
+void WaitObject::noteWoken() {
+  holder.store(&heldLocks, std::memory_order_relaxed);
+  depth = 1;
+}
+
+#define LOCK_ORDER_CHECK(call) call
+#else
+#define LOCK_ORDER_CHECK(call) \
+  do {                         \
+  } while (0)
+#endif  // JLIB_LOCK_ORDER
+
 #ifdef _WIN32
 
-WaitObject::WaitObject() : event(nullptr), waiters(0) { InitializeCriticalSection(&section); }
+WaitObject::WaitObject(LockRank rank, Reentry reentry)
+    : rank(rank), reentry(reentry), holder(nullptr), depth(0), event(nullptr), waiters(0) {
+  InitializeCriticalSection(&section);
+}
 
 WaitObject::~WaitObject() {
   DeleteCriticalSection(&section);
@@ -22,11 +128,14 @@ WaitObject::~WaitObject() {
 }
 
 int WaitObject::lock() {
+  LOCK_ORDER_CHECK(checkBeforeLock());
   EnterCriticalSection(&section);
+  LOCK_ORDER_CHECK(noteLocked());
   return 0;
 }
 
 int WaitObject::unlock() {
+  LOCK_ORDER_CHECK(noteUnlocking());
   LeaveCriticalSection(&section);
   return 0;
 }
@@ -39,9 +148,11 @@ int WaitObject::wait(int ms) {
   }
   waiters++;
   ResetEvent(event);
+  LOCK_ORDER_CHECK(noteWaiting());
   LeaveCriticalSection(&section);
   WaitForSingleObject(event, ms > 0 ? static_cast<DWORD>(ms) : INFINITE);
   EnterCriticalSection(&section);
+  LOCK_ORDER_CHECK(noteWoken());
   waiters--;
   return 0;
 }
@@ -66,9 +177,36 @@ inline void spinPause() {
 #endif
 }
 
+// The relay's holds are short (an SRTP call, a few fields, a send): a
+// contended lock is usually free again within the few microseconds of the
+// spin, sooner than a sleep in the kernel and the wake-up that follows.
+int spinThenLock(pthread_mutex_t* mutex) {
+  for (int i = 0; i < kLockSpins; i++) {
+    if (pthread_mutex_trylock(mutex) == 0) return 0;
+    spinPause();
+  }
+  return pthread_mutex_lock(mutex);
+}
+
+int condWait(pthread_cond_t* cond, pthread_mutex_t* mutex, int ms) {
+  if (ms <= 0) return pthread_cond_wait(cond, mutex);
+  // The deadline is taken from the wall clock, as every time-out of the system.
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  long sec = now.tv_sec + ms / 1000;
+  long usec = now.tv_usec + (ms % 1000) * 1000L;
+  sec += usec / 1000000;
+  usec %= 1000000;
+  struct timespec deadline;
+  deadline.tv_sec = sec;
+  deadline.tv_nsec = usec * 1000;
+  return pthread_cond_timedwait(cond, mutex, &deadline);
+}
+
 }  // namespace
 
-WaitObject::WaitObject() : status(WO_OK) {
+WaitObject::WaitObject(LockRank rank, Reentry reentry)
+    : rank(rank), reentry(reentry), holder(nullptr), depth(0), status(WO_OK) {
   if (pthread_mutexattr_init(&mutexAttr) != 0) {
     status = WO_ERROR_MUTEX_INIT;
     return;
@@ -94,37 +232,26 @@ WaitObject::~WaitObject() {
   pthread_mutexattr_destroy(&mutexAttr);
 }
 
-// The relay's holds are short (an SRTP call, a few fields, a send): a
-// contended lock is usually free again within the few microseconds of the
-// spin, sooner than a sleep in the kernel and the wake-up that follows.
 int WaitObject::lock() {
   if (status < 0) return status;
-  for (int i = 0; i < kLockSpins; i++) {
-    if (pthread_mutex_trylock(&mutex) == 0) return 0;
-    spinPause();
-  }
-  return pthread_mutex_lock(&mutex);
+  LOCK_ORDER_CHECK(checkBeforeLock());
+  int rc = spinThenLock(&mutex);
+  if (rc == 0) LOCK_ORDER_CHECK(noteLocked());
+  return rc;
 }
 
 int WaitObject::unlock() {
   if (status < 0) return status;
+  LOCK_ORDER_CHECK(noteUnlocking());
   return pthread_mutex_unlock(&mutex);
 }
 
 int WaitObject::wait(int ms) {
   if (status < 0) return status;
-  if (ms <= 0) return pthread_cond_wait(&cond, &mutex);
-  // The deadline is taken from the wall clock, as every time-out of the system.
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  long sec = now.tv_sec + ms / 1000;
-  long usec = now.tv_usec + (ms % 1000) * 1000L;
-  sec += usec / 1000000;
-  usec %= 1000000;
-  struct timespec deadline;
-  deadline.tv_sec = sec;
-  deadline.tv_nsec = usec * 1000;
-  return pthread_cond_timedwait(&cond, &mutex, &deadline);
+  LOCK_ORDER_CHECK(noteWaiting());
+  int rc = condWait(&cond, &mutex, ms);
+  LOCK_ORDER_CHECK(noteWoken());
+  return rc;
 }
 
 int WaitObject::wait() {
@@ -221,7 +348,7 @@ struct LogUnloadGuard {
 }  // namespace
 
 void InitTrace(const std::string& path) {
-  if (woLog == nullptr) woLog = new WaitObject();
+  if (woLog == nullptr) woLog = new WaitObject(lockrank::kLog);
   logfilename = path;
   logbackupfilename = path + "_bak";
 }

@@ -10,16 +10,47 @@
 #include <pthread.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <string>
 
 #include "thread_annotations.h"
 
+// Where a lock stands in the process's lock order: a thread that holds
+// locks takes only a lock of a greater order (further in), and never one
+// of a rank that is apart from a held one's.
+struct LockRank {
+  int order;
+  const char* name;
+  int apartFrom = 0;  // the order of the rank never held with this one; 0: none
+};
+
+// The lock order of both libraries, outermost first. Locks never held
+// together may stand anywhere; the order still puts each in one place.
+namespace lockrank {
+constexpr LockRank kPortSearch{100, "RTPex::woStaticPortSearch"};
+constexpr LockRank kRegistry{200, "RTPex::woStatic"};
+constexpr LockRank kDispatcher{300, "dispatcher"};
+constexpr LockRank kDispatchThread{400, "receive thread"};
+// A leg's: one leg's at a time, and never with the registry's.
+constexpr LockRank kLeg{500, "addrLock", kRegistry.order};
+constexpr LockRank kSrtp{600, "SRTPInfo::wo"};
+constexpr LockRank kLog{700, "woLog"};
+constexpr LockRank kEventQueue{800, "event queue"};
+// A lock under which no other is taken.
+constexpr LockRank kLeaf{900, "leaf"};
+}  // namespace lockrank
+
 // A recursive mutex with one condition variable. A failed or destroyed
 // object answers every call with its negative status and locks nothing.
 // Although the mutex is recursive, no code takes one it holds already: a
 // function that needs the lock held says so (REQUIRES, a ...Locked name).
+//
+// Built with JLIB_LOCK_ORDER (every test build), each object knows its
+// holder and each thread the locks it holds, and a lock taken out of rank
+// order, or taken again by its holder when it is not re-entrant, aborts
+// the process with both locks named. Without it the rank is only stored.
 class CAPABILITY("mutex") WaitObject {
  public:
   static constexpr int WO_OK = 0;
@@ -27,7 +58,10 @@ class CAPABILITY("mutex") WaitObject {
   static constexpr int WO_ERROR_COND_INIT = -101;
   static constexpr int WO_ERROR_UNINIT = -200;
 
-  WaitObject();
+  // Whether the holder may take the lock again.
+  enum Reentry { kNotReentrant, kReentrant };
+
+  explicit WaitObject(LockRank rank = lockrank::kLeaf, Reentry reentry = kNotReentrant);
   ~WaitObject();
   WaitObject(const WaitObject&) = delete;
   WaitObject& operator=(const WaitObject&) = delete;
@@ -44,15 +78,30 @@ class CAPABILITY("mutex") WaitObject {
 
 #ifdef _WIN32
   int getStatus() const { return WO_OK; }
+#else
+  int getStatus() const { return status; }
+#endif
 
  private:
+  // The order check around the platform's calls; empty without
+  // JLIB_LOCK_ORDER. Status and holder are tested before the mutex is
+  // touched, the records changed while it is held.
+  void checkBeforeLock();
+  void noteLocked();
+  void noteUnlocking();
+  void noteWaiting();
+  void noteWoken();
+
+  const LockRank rank;
+  const Reentry reentry;
+  std::atomic<const void*> holder;  // the holding thread's record; null: free
+  int depth;                        // the holder's holds, changed by it alone
+
+#ifdef _WIN32
   CRITICAL_SECTION section;
   HANDLE event;  // manual-reset, made by the first wait
   int waiters;   // threads inside a wait
 #else
-  int getStatus() const { return status; }
-
- private:
   pthread_mutex_t mutex;
   pthread_mutexattr_t mutexAttr;
   pthread_cond_t cond;

@@ -9,9 +9,10 @@
 //   woLog
 //   an EventQueue's lock (a queue is counted for a record under woLog)
 // RTPex::woStatic and an addrLock are never held together. The receive
-// dispatcher's lock is taken before a receive thread's. The lock of each
-// field is written beside it (GUARDED_BY); clang's -Wthread-safety checks
-// the libraries' uses of it.
+// dispatcher's lock is taken before a receive thread's. Each lock is made
+// with its rank in this order (lockrank in jlib/bcore.h), which the test
+// builds check at run time. The lock of each field is written beside it
+// (GUARDED_BY); clang's -Wthread-safety checks the libraries' uses of it.
 #ifndef MEDIARELAY_RTPEX_H
 #define MEDIARELAY_RTPEX_H
 
@@ -61,22 +62,6 @@ class RTexDispatcher : public ThreadDispatcher<RTex> {
 };
 
 // ---- socket legs ------------------------------------------------------------
-
-// The addresses at which an endpoint's far end is known, spelled as the
-// relay writes a datagram's source: its legs' destinations and targets.
-// Outbound, a datagram from one of them is the party's. Under SRTPInfo::wo.
-struct PartyAddrs {
-  static const int kSlots = 6;  // per leg, RTP first: destination, the target's two forms
-  static const int kRtpSlots = 3;
-  char addr[kSlots][InetAddrPort::ADDR_SIZE];
-  uint16_t port[kSlots];
-
-  PartyAddrs() : addr(), port() {}
-  bool has(const char* source) const;
-  // Whether source is, address and port, the RTP leg's destination or
-  // target: where the relay itself holds the party to be.
-  bool isRtpDestination(const InetAddrPort& source) const;
-};
 
 // A destination text as Java gives it, with its numeric forms for an IPv4
 // and an IPv6 socket. The text is looked up when a target is set, on the
@@ -168,12 +153,15 @@ class RTex : public Runner {
   // Gives the leg's destination and target to its endpoint's party
   // addresses.
   void publishParty() REQUIRES(addrLock);
-  // Sets sendTo from the learning and the target, the one place that does:
-  // the learned source, else the target (port 0 while learning awaits its
-  // first source and nothing is to go to the target meanwhile).
+  // Sets sendTo from the learning and the target: the learned source, else
+  // the target (port 0 while learning awaits its first source and nothing
+  // is to go to the target meanwhile).
   void aimAtFarEnd() REQUIRES(addrLock);
+  // The one writer of sendTo: a change aims the partner's socket anew at
+  // the next datagram and is published to the party's addresses.
+  void setSendTo(const InetAddrPort& next) REQUIRES(addrLock);
 
-  WaitObject addrLock;  // receive, address records, destination and send
+  WaitObject addrLock{lockrank::kLeg};  // receive, address records, destination and send
   signed char* recvBuf;
   std::atomic<int32_t> recvBufSize;
   std::atomic<int32_t> cntPacket;

@@ -153,6 +153,46 @@ int protectCopy(SRTPInfo* ctx, Protect kind, const OutboundSource& src, const si
   return r;
 }
 
+}  // namespace
+
+void PartyAddrs::setLeg(bool rtcpLeg, const InetAddrPort& dest, const InetAddrPort& v4,
+                        const InetAddrPort& v6) {
+  int first = rtcpLeg ? kSlotsPerLeg : 0;
+  const InetAddrPort* forms[kSlotsPerLeg] = {&dest, &v4, &v6};
+  for (int i = 0; i < kSlotsPerLeg; i++) {
+    char* slot = addr[first + i];
+    slot[0] = '\0';
+    // A destination is spelled as a source would be; the target's forms are.
+    if (i == 0 && dest.port != 0 && dest.addr[0] != '\0') {
+      SocketCore::sourceSpelling(dest.addr, slot);
+    } else if (i > 0) {
+      std::memcpy(slot, forms[i]->addr, InetAddrPort::ADDR_SIZE);
+    }
+    port[first + i] = forms[i]->port;
+  }
+}
+
+bool PartyAddrs::isRtpDestination(const InetAddrPort& source) const {
+  for (int i = 0; i < kSlotsPerLeg; i++) {
+    if (addr[i][0] != '\0' && port[i] == source.port &&
+        std::strncmp(addr[i], source.addr, InetAddrPort::ADDR_SIZE) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PartyAddrs::has(const char* source) const {
+  for (int i = 0; i < kSlots; i++) {
+    if (addr[i][0] != '\0' && std::strncmp(addr[i], source, InetAddrPort::ADDR_SIZE) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
 // Where a datagram from from comes from, for out's outbound context; under
 // SRTPInfo::wo, as out's party addresses change under it.
 OutboundSource sourceFor(RTPex* out, const InetAddrPort* from, bool verified)
@@ -213,7 +253,7 @@ void keepPairCompleteLocked(SRTPInfo** send, SRTPInfo** recv, std::unique_ptr<SR
 
 // ---- class-wide state ---------------------------------------------------------
 
-void SRTPInfo::initStatic() { wo = new WaitObject(); }
+void SRTPInfo::initStatic() { wo = new WaitObject(lockrank::kSrtp); }
 
 void SRTPInfo::uninitStatic() {
   delete wo;

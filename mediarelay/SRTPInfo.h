@@ -15,6 +15,30 @@
 
 class RTPex;
 
+// The addresses at which an endpoint's far end, the party of its outbound
+// context, is known, spelled as the relay writes a datagram's source: its
+// legs' destinations and targets. Outbound, a datagram from one of them is
+// the party's. Under SRTPInfo::wo; each leg publishes its own slots when
+// its destination or target changes.
+struct PartyAddrs {
+  static const int kSlotsPerLeg = 3;  // destination, the target's two forms
+  static const int kSlots = 2 * kSlotsPerLeg;  // RTP leg first, then RTCP
+
+  PartyAddrs() : addr(), port() {}
+  // Sets one leg's slots. dest with port 0 is none yet (learning pending);
+  // the target's forms are numeric as the relay writes a source already.
+  void setLeg(bool rtcpLeg, const InetAddrPort& dest, const InetAddrPort& v4,
+              const InetAddrPort& v6);
+  bool has(const char* source) const;
+  // Whether source is, address and port, the RTP leg's destination or
+  // target: where the relay itself holds the party to be.
+  bool isRtpDestination(const InetAddrPort& source) const;
+
+ private:
+  char addr[kSlots][InetAddrPort::ADDR_SIZE];
+  uint16_t port[kSlots];
+};
+
 // Where an outbound datagram comes from. from null: not a received
 // datagram (nothing to bind), taken as the party's.
 struct OutboundSource {
@@ -123,6 +147,10 @@ class SRTPInfo {
   // address (a sender's RTCP comes from another port): anyone else could
   // move the stream's index far ahead with a sequence number of his own,
   // get its sender's datagrams refused as old and drive the rollover count.
+  // One exception: a party's SSRC follows the party to its exact RTP
+  // destination or target (a new port or address in a re-INVITE, the SSRC
+  // kept): RTP from exactly there binds it anew. A datagram verified on its
+  // way in is taken from anywhere: its index is the key holder's own.
   struct OutboundSsrc {
     uint32_t ssrc;
     char addr[InetAddrPort::ADDR_SIZE];

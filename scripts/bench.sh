@@ -20,7 +20,9 @@ build_targets() {
   printf '%s\n' "$out" | grep '^note: libsrtp2' || true
 }
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The libraries as they ship: no tests, so no lock order checker.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DJLIB_LOCK_ORDER=OFF >/dev/null
 # srtp_bench exists when Google Benchmark was found. Raw and relay runs are
 # interleaved and medians compared: with a thousand sessions the figures move
 # with the machine's cache load.

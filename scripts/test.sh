@@ -6,7 +6,9 @@
 # The plain run ends with the short fuzz run when clang can link libFuzzer:
 # each fuzz target for JLIB_FUZZ_SECONDS (8) from its kept corpus, in a clang
 # build of its own (<build dir>-fuzz); new inputs go to scratch directories,
-# never into tests/, and a crash fails the run.
+# never into tests/, and a crash fails the run. That clang build also
+# compiles every product library with clang's lock check, which fails on a
+# field or function used without its lock.
 #
 # It runs the set-up script first, which is silent when all is installed.
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the parallel jobs
@@ -45,7 +47,9 @@ fuzz_run() {  # build dir
     fi
     start=$(date +%s)
     cmake -S . -B "$1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DJLIB_FUZZ=ON >/dev/null
-    cmake --build "$1" --target fuzz_targets -j"$jobs"
+    # The clang build is also the lock check (-Wthread-safety) of every
+    # library that ships.
+    cmake --build "$1" --target fuzz_targets lock_checked_libraries -j"$jobs"
     (cd "$1" && ctest -L fuzz-run --output-on-failure -j"$test_jobs")
     echo "test: fuzz run took $(($(date +%s) - start)) s"
 }

@@ -52,9 +52,11 @@ void setUpOnce() {
 
 // The party's RTP destination becomes s.
 void placeParty(RTPex* ep, const Source& s) {
+  InetAddrPort dest;
+  std::snprintf(dest.addr, InetAddrPort::ADDR_SIZE, "%s", s.addr);
+  dest.port = s.port;
   Synchronized hold(SRTPInfo::wo);
-  std::snprintf(ep->party.addr[0], InetAddrPort::ADDR_SIZE, "%s", s.addr);
-  ep->party.port[0] = s.port;
+  ep->party.setLeg(false, dest, InetAddrPort(), InetAddrPort());
 }
 
 // What each SSRC's stream showed last under the current key: -1 none yet,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,7 @@ using testutil::readFile;
 // ---- WaitObject ------------------------------------------------------------
 
 TEST(WaitObject, RecursiveLockNeedsEveryUnlock) {
-  WaitObject wo;
+  WaitObject wo(lockrank::kLeaf, WaitObject::kReentrant);
   ASSERT_EQ(WaitObject::WO_OK, wo.getStatus());
   wo.lock();
   wo.lock();
@@ -55,7 +56,7 @@ TEST(WaitObject, ContendedLockExcludesWhileSpinningAndSleeping) {
   const int kThreads = 8;
   const int kRounds = 100;
   const int kChecks = 200;
-  WaitObject wo;
+  WaitObject wo(lockrank::kLeaf, WaitObject::kReentrant);
   int counter = 0;  // plain on purpose: only the lock guards it
   std::atomic<int> inside(0);
   std::atomic<int> overlaps(0);
@@ -136,6 +137,132 @@ TEST(WaitObject, SynchronizedReleasesOnException) {
   });
   other.join();
   EXPECT_TRUE(got.load());
+}
+
+// ---- lock order ------------------------------------------------------------
+
+#ifndef JLIB_LOCK_ORDER
+#error "the tests are built with the lock order checker (JLIB_LOCK_ORDER)"
+#endif
+
+// Nested in rank order (every lock of the order at once but the
+// registry's, which is never held with a leg's), a declared re-entry, and a
+// lock given up by a wait and taken meanwhile by another thread: nothing
+// aborts.
+TEST(LockOrder, RankOrderAndDeclaredReentryPass) {
+  const LockRank order[] = {lockrank::kPortSearch, lockrank::kDispatcher,
+                            lockrank::kDispatchThread, lockrank::kLeg, lockrank::kSrtp,
+                            lockrank::kLog, lockrank::kEventQueue};
+  std::vector<std::unique_ptr<WaitObject>> locks;
+  for (const LockRank& rank : order) locks.emplace_back(new WaitObject(rank));
+  WaitObject leaf(lockrank::kLeaf, WaitObject::kReentrant);
+  {
+    std::vector<std::unique_ptr<Synchronized>> holds;
+    for (auto& lock : locks) holds.emplace_back(new Synchronized(lock.get()));
+    Synchronized once(&leaf);
+    Synchronized twice(&leaf);
+  }
+  WaitObject registry(lockrank::kRegistry);
+  {
+    // As the teardown deletes SRTP contexts under the registry's lock.
+    Synchronized outer(&registry);
+    Synchronized inner(locks[4].get());
+  }
+  WaitObject queue(lockrank::kEventQueue);
+  bool posted = false;
+  std::thread poster([&] {
+    Synchronized hold(&queue);
+    posted = true;
+    queue.notify();
+  });
+  {
+    Synchronized outer(locks[0].get());
+    Synchronized hold(&queue);
+    while (!posted) queue.wait(1000);
+  }
+  poster.join();
+  Synchronized again(&registry);  // neither lock is left in the record
+}
+
+// Each misuse aborts the process with a message naming the locks.
+TEST(LockOrderDeathTest, MisuseAbortsNamingTheLocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"taken out of order",
+       [] {
+         WaitObject srtp(lockrank::kSrtp);
+         WaitObject leg(lockrank::kLeg);
+         Synchronized outer(&srtp);
+         Synchronized inner(&leg);
+       },
+       "out of order: addrLock .* while holding SRTPInfo::wo"},
+      {"two of one rank (two legs' locks)",
+       [] {
+         WaitObject a(lockrank::kLeg);
+         WaitObject b(lockrank::kLeg);
+         Synchronized outer(&a);
+         Synchronized inner(&b);
+       },
+       "out of order: addrLock .* while holding addrLock"},
+      {"the registry's lock, then a leg's",
+       [] {
+         WaitObject registry(lockrank::kRegistry);
+         WaitObject leg(lockrank::kLeg);
+         Synchronized outer(&registry);
+         Synchronized inner(&leg);
+       },
+       "held together: addrLock .* while holding RTPex::woStatic"},
+      {"a leg's lock, then the registry's",
+       [] {
+         WaitObject leg(lockrank::kLeg);
+         WaitObject registry(lockrank::kRegistry);
+         Synchronized outer(&leg);
+         Synchronized inner(&registry);
+       },
+       "RTPex::woStatic .* while holding addrLock"},
+      {"taken again by its holder",
+       [] {
+         WaitObject log(lockrank::kLog);
+         Synchronized outer(&log);
+         Synchronized inner(&log);
+       },
+       "taken again: woLog .* while holding woLog"},
+      {"an outer lock given back first still leaves the inner one held",
+       [] {
+         WaitObject leg(lockrank::kLeg);
+         WaitObject srtp(lockrank::kSrtp);
+         leg.lock();
+         srtp.lock();
+         leg.unlock();
+         leg.lock();
+       },
+       "out of order: addrLock .* while holding SRTPInfo::wo"},
+      {"waited on while held twice",
+       [] {
+         WaitObject wo(lockrank::kLeaf, WaitObject::kReentrant);
+         wo.lock();
+         wo.lock();
+         wo.wait(1);
+       },
+       "waited on without being held once: leaf"},
+      {"released by a thread that does not hold it",
+       [] {
+         WaitObject wo(lockrank::kEventQueue);
+         wo.lock();
+         std::thread other([&] { wo.unlock(); });
+         other.join();
+       },
+       "released by a thread that does not hold it: event queue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(), c.message);
+  }
 }
 
 // ---- JLangThread -------------------------------------------------------------

@@ -583,11 +583,14 @@ TEST_F(SRTPStartTest, PairCountsOnceWhileConverting) {
     EXPECT_TRUE(shows(counted + 1));
     if (round == 0) {
       // Started again with its inbound context gone: plain, no longer counted.
+      // Deleted outside the hold: a context's destructor takes the lock.
+      std::unique_ptr<SRTPInfo> gone;
       {
         Synchronized hold(SRTPInfo::wo);
-        delete b.cryptoRecv;
+        gone.reset(b.cryptoRecv);
         b.cryptoRecv = nullptr;
       }
+      gone.reset();
       RTPex::startSrtp(&a, &b);
       EXPECT_EQ(0, a.srtpMode.load());
       EXPECT_EQ(counted, SRTPInfo::countConcurrent);
@@ -674,10 +677,13 @@ class SRTPStreamTest : public SRTPInfoTest {
       return srtptest::streamsAmong(ctx, first, last);
     }
 
-    // Where the party is: datagrams from this address are its.
-    void placeParty(const char* addr) {
+    // Where the party is: datagrams from this address are its; the relay
+    // sends it the other direction at destination (none: nowhere yet).
+    void placeParty(const char* addr, const InetAddrPort& destination = InetAddrPort()) {
+      InetAddrPort target;
+      std::snprintf(target.addr, InetAddrPort::ADDR_SIZE, "%s", addr);
       Synchronized hold(SRTPInfo::wo);
-      std::snprintf(relay.party.addr[1], InetAddrPort::ADDR_SIZE, "%s", addr);
+      relay.party.setLeg(false, destination, target, InetAddrPort());
     }
 
     int failures() {
@@ -837,9 +843,11 @@ TEST_F(SRTPStreamTest, IndexIsProtectedOnce) {
 
 // An SSRC is bound to the source that sent it first: its RTP is taken only
 // from that address and port, its RTCP from that address. Anyone else, the
-// party included, could move its index far ahead and get its sender's own
-// datagrams refused as too old, or drive its rollover count. A datagram
-// that passed SRTP authentication comes from the key's holder and is taken.
+// party at another port included, could move its index far ahead and get
+// its sender's own datagrams refused as too old, or drive its rollover
+// count. The one exception: a party's SSRC follows the party to its exact
+// RTP destination. A datagram that passed SRTP authentication comes from
+// the key's holder and is taken.
 TEST_F(SRTPStreamTest, SsrcIsBoundToItsFirstSource) {
   struct Case {
     const char* name;
@@ -848,13 +856,24 @@ TEST_F(SRTPStreamTest, SsrcIsBoundToItsFirstSource) {
     bool verified;              // other's datagram was authenticated
     bool rtpTaken;
     bool rtcpTaken;
+    // The party's RTP destination (null: none): RTP from exactly there
+    // rebinds a party's SSRC, which then goes on from other.
+    const InetAddrPort* destination;
   } cases[] = {
-      {"the party's, from a stranger", &kParty, &kStranger, false, false, false},
-      {"the party's, from its address's other port", &kParty, &kPartyOtherPort, false, false, true},
-      {"a stranger's, from another stranger", &kStranger, &kOtherStranger, false, false, false},
-      {"a stranger's, from its other port", &kStranger, &kStrangerOtherPort, false, false, true},
-      {"a stranger's, from the party", &kStranger, &kParty, false, false, false},
-      {"the party's, authenticated from elsewhere", &kParty, &kOtherStranger, true, true, true},
+      {"the party's, from a stranger", &kParty, &kStranger, false, false, false, nullptr},
+      {"the party's, from its address's other port", &kParty, &kPartyOtherPort, false, false,
+       true, nullptr},
+      {"a stranger's, from another stranger", &kStranger, &kOtherStranger, false, false, false,
+       nullptr},
+      {"a stranger's, from its other port", &kStranger, &kStrangerOtherPort, false, false, true,
+       nullptr},
+      {"a stranger's, from the party", &kStranger, &kParty, false, false, false, nullptr},
+      {"the party's, authenticated from elsewhere", &kParty, &kOtherStranger, true, true, true,
+       nullptr},
+      {"the party's, from its new RTP destination", &kParty, &kPartyOtherPort, false, true, true,
+       &kPartyOtherPort},
+      {"a stranger's, from the party's RTP destination", &kStranger, &kPartyOtherPort, false,
+       false, false, &kPartyOtherPort},
   };
   for (int i = 0; i < 2; i++) {
     const Way& w = kWays[i];  // outbound RTP and RTCP
@@ -864,7 +883,9 @@ TEST_F(SRTPStreamTest, SsrcIsBoundToItsFirstSource) {
       ASSERT_NO_FATAL_FAILURE(t.open(w));
       t.placeParty(kPartyAddr);
       ASSERT_TRUE(t.passes(kCall, 1, c.first));
+      if (c.destination != nullptr) t.placeParty(kPartyAddr, *c.destination);
       bool taken = w.asRtcp ? c.rtcpTaken : c.rtpTaken;
+      bool rebound = taken && !w.asRtcp && c.destination != nullptr;
       std::string jump = t.plain(kCall, 30000);
       signed char* bytes = reinterpret_cast<signed char*>(&jump[0]);
       int len = static_cast<int>(jump.size());
@@ -875,8 +896,9 @@ TEST_F(SRTPStreamTest, SsrcIsBoundToItsFirstSource) {
       if (taken) {
         ASSERT_TRUE((w.asRtcp ? t.rtcpPeer : t.rtpPeer).receive(&got));
       }
-      // The first source goes on; after a refused jump, where it was.
-      EXPECT_TRUE(t.passes(kCall, taken && !w.asRtcp ? 30001 : 2, c.first));
+      // The first source goes on (the new one, once rebound); after a
+      // refused jump, where it was.
+      EXPECT_TRUE(t.passes(kCall, taken && !w.asRtcp ? 30001 : 2, rebound ? c.other : c.first));
     }
   }
 }

@@ -21,10 +21,9 @@ using srtptest::streamsAmong;
 
 // A context's room for new outbound SSRCs: those of the party (the far end
 // that the relay sends the other direction to) and those of one other
-// source address. SRTPInfo's MAX_PARTY_STREAMS and MAX_STREAMS_PER_ADDRESS,
-// written out so that the test builds against a relay without them too.
-const int kPartyRoom = 32;
-const int kOtherRoom = 8;
+// source address.
+const int kPartyRoom = SRTPInfo::MAX_PARTY_STREAMS;
+const int kOtherRoom = SRTPInfo::MAX_STREAMS_PER_ADDRESS;
 
 const int kWaitMs = 20000;
 const int kStepMs = 2;
@@ -243,9 +242,10 @@ TEST_F(SRTPPartyTest, PartySsrcChangesConvertAfterStrangers) {
 }
 
 // An SSRC's RTP is taken only from the source that sent it first, whoever
-// that is: a second source, the party included, would move its index and
-// get the first one's datagrams refused as old. The first goes on as
-// before, and the party's SSRCs take no room of the strangers'.
+// that is: a second source, the party at another port included, would move
+// its index and get the first one's datagrams refused as old (only the
+// party's exact RTP destination may take a party's SSRC over). The first
+// goes on as before, and the party's SSRCs take no room of the strangers'.
 TEST_F(SRTPPartyTest, SsrcStaysWithItsFirstSource) {
   for (bool strangerFirst : {true, false}) {
     SCOPED_TRACE(strangerFirst ? "a stranger sends it first" : "the party sends it first");

@@ -46,7 +46,7 @@ class Locker : public JLangThread {
 };
 
 void recursiveLock() {
-  WaitObject wo;
+  WaitObject wo(lockrank::kLeaf, WaitObject::kReentrant);
   Locker locker(&wo);
   wo.lock();
   wo.lock();
