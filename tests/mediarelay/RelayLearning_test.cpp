@@ -12,113 +12,32 @@
 #include <vector>
 
 #include "SRTPtest.h"
+#include "learningtest.h"
 #include "pathtest.h"
 
 namespace {
 
+using learningtest::Leg;
+using learningtest::Party;
+using learningtest::Tally;
+using learningtest::aim;
+using learningtest::drain;
+using learningtest::handled;
+using learningtest::kAfterLossMs;
+using learningtest::kRtcpLeg;
+using learningtest::kRtpLeg;
+using learningtest::reuse;
+using learningtest::settled;
 using pathtest::FarEnd;
 using pathtest::Options;
 
 const int kRounds = 20;
-// The wait for each datagram once one was lost: the test has failed by
-// then, and the count of the rest only tells how badly.
-const int kAfterLossMs = 200;
-
-// A far end with an RTP and an RTCP socket on ip, sending to the relay on
-// 127.0.0.1 (from another address: behind a NAT).
-struct Party {
-  explicit Party(const char* ip) : media(ip, 0, "127.0.0.1"), control(ip, 0, "127.0.0.1") {}
-  bool ok() const { return media.ok() && control.ok(); }
-  FarEnd media;
-  FarEnd control;
-};
-
-// The leg under test: RTP on the RTP ports or RTCP on the RTCP ports.
-struct Leg {
-  bool rtcp;
-  const char* name() const { return rtcp ? "RTCP" : "RTP"; }
-  RTex* of(RTPex* ep) const { return rtcp ? static_cast<RTex*>(&ep->rtcp) : ep; }
-  int port(const RTPex* ep) const { return ep->localPort + (rtcp ? 1 : 0); }
-  const FarEnd& socket(const Party& p) const { return rtcp ? p.control : p.media; }
-  std::string packet(const std::string& tag) const {
-    return rtcp ? pathtest::rtcpSr(tag, 20) : pathtest::rtp(tag, 0, 20);
-  }
-};
-
-const Leg kRtpLeg{false};
-const Leg kRtcpLeg{true};
-
-void drain(const FarEnd& at, std::vector<std::string>* got = nullptr) {
-  std::string d;
-  for (int i = 0; i < 1000 && at.pending(); i++) {
-    if (at.receive(&d, nullptr, 0) && got != nullptr) got->push_back(d);
-  }
-}
-
-// Datagrams that arrived where they should. Each is waited for in full
-// until one is lost; older copies ahead of it are skipped.
-class Tally {
- public:
-  bool arrived(const FarEnd& at, const std::string& d) {
-    for (int i = 0; i < 100; i++) {
-      std::string got;
-      if (!at.receive(&got, nullptr, lost_ ? kAfterLossMs : pathtest::kWaitMs)) break;
-      if (got == d) {
-        count++;
-        return true;
-      }
-    }
-    lost_ = true;
-    return false;
-  }
-  int count = 0;
-
- private:
-  bool lost_ = false;
-};
 
 class LearningTest : public pathtest::PathTest {
  protected:
   void SetUp() override {
     srtptest::setUp();
     pathtest::PathTest::SetUp();
-  }
-
-  // Both legs of ep aimed at p's ports, at p's address or at addr.
-  static void aim(RTPex* ep, const Party& p, bool learn, const char* addr = nullptr) {
-    std::string ip = addr != nullptr ? addr : p.media.ip();
-    ep->setTarget(ip, p.media.port(), 0, learn);
-    ep->rtcp.setTarget(ip, p.control.port(), 0, learn);
-  }
-
-  // Sends d from from to leg's port of ep and waits until the leg counted it.
-  static void handled(const FarEnd& from, const Leg& leg, RTPex* ep, const std::string& d) {
-    RTex* l = leg.of(ep);
-    int before = l->cntPacket.load();
-    ASSERT_TRUE(from.sendTo(leg.port(ep), d));
-    // Polled finely: the tests pace every datagram this way.
-    bool counted = false;
-    for (int waited = 0; !counted && waited < 10 * pathtest::kWaitMs; waited++) {
-      counted = l->cntPacket.load() > before;
-      if (!counted) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ASSERT_TRUE(counted) << "the relay did not count a datagram";
-  }
-
-  // handled, then a second datagram from the same source: once that one is
-  // counted, the leg's thread has finished with the first, so whatever the
-  // first taught the relay is in place before anything else is sent.
-  static void settled(const FarEnd& from, const Leg& leg, RTPex* ep, const std::string& d,
-                      const std::string& next) {
-    handled(from, leg, ep, d);
-    handled(from, leg, ep, next);
-  }
-  static void settled(const FarEnd& from, const Leg& leg, RTPex* ep, const std::string& d) {
-    settled(from, leg, ep, d, d);
-  }
-
-  static void reuse(RTPex* ep, int64_t sid, bool behindNat) {
-    ep->reinit(RTPexSession{sid, 0, 0, 0, "host", 2048, 2048, behindNat, false, "127.0.0.1", 0});
   }
 };
 
@@ -127,19 +46,9 @@ class LearningTest : public pathtest::PathTest {
 // How Java changes the phone's target after the phone was learned.
 enum class Change { kNewPort, kHoldResume, kNewAddress, kSameTarget };
 
-const char* nameOf(Change c) {
-  switch (c) {
-    case Change::kNewPort:
-      return "NewPort";
-    case Change::kHoldResume:
-      return "HoldResume";
-    case Change::kNewAddress:
-      return "NewAddress";
-    case Change::kSameTarget:
-      return "SameTargetAgain";
-  }
-  return "?";
-}
+const char* const kChangeNames[] = {"NewPort", "HoldResume", "NewAddress", "SameTargetAgain"};
+
+const char* nameOf(Change c) { return learningtest::nameIn(kChangeNames, c); }
 
 struct RelearnCase {
   Leg leg;
@@ -272,19 +181,10 @@ TEST_F(LearningTest, ReuseSetsLearningOfBothLegs) {
 // Who else sends to the party's endpoint besides the party.
 enum class Interloper { kNobody, kStrangersFirst, kStrangerBetween, kPreviousCallStillSends };
 
-const char* nameOf(Interloper i) {
-  switch (i) {
-    case Interloper::kNobody:
-      return "Nobody";
-    case Interloper::kStrangersFirst:
-      return "StrangersFirst";
-    case Interloper::kStrangerBetween:
-      return "StrangerBetween";
-    case Interloper::kPreviousCallStillSends:
-      return "PreviousCallStillSends";
-  }
-  return "?";
-}
+const char* const kInterloperNames[] = {"Nobody", "StrangersFirst", "StrangerBetween",
+                                        "PreviousCallStillSends"};
+
+const char* nameOf(Interloper i) { return learningtest::nameIn(kInterloperNames, i); }
 
 struct PreferCase {
   Leg leg;

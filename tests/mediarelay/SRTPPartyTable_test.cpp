@@ -15,19 +15,20 @@
 
 #include "GoPeer.h"
 #include "SRTPtest.h"
+#include "learningtest.h"
 #include "pathtest.h"
 
 namespace {
 
 using gopeer::GoPeer;
+using learningtest::handled;
+using learningtest::kAfterLossMs;
 using pathtest::FarEnd;
 using pathtest::Options;
 using srtptest::rtcp;
+using srtptest::ssrcOf;
 using srtptest::rtp;
 
-// The wait for each datagram once one was lost: the row has failed by
-// then, and the count of the rest only tells how badly.
-const int kAfterLossMs = 200;
 const int kPollMs = 5;
 // How long a datagram of the far end that the party may get is waited for.
 const int kDrainMs = 200;
@@ -45,25 +46,10 @@ enum class Party {
   kSsrcChanges  // from its target, ten SSRCs one after the other
 };
 
-const char* nameOf(Party p) {
-  switch (p) {
-    case Party::kSignalled:
-      return "Signalled";
-    case Party::kBehindNat:
-      return "BehindNat";
-    case Party::kOtherPort:
-      return "OtherPort";
-    case Party::kMultihomed:
-      return "Multihomed";
-    case Party::kEarlyMedia:
-      return "EarlyMedia";
-    case Party::kHoldResume:
-      return "HoldResume";
-    case Party::kSsrcChanges:
-      return "TenSsrcs";
-  }
-  return "?";
-}
+const char* const kPartyNames[] = {"Signalled",  "BehindNat",  "OtherPort", "Multihomed",
+                                   "EarlyMedia", "HoldResume", "TenSsrcs"};
+
+const char* nameOf(Party p) { return learningtest::nameIn(kPartyNames, p); }
 
 struct Row {
   Party party;
@@ -110,31 +96,14 @@ std::vector<Row> rows() {
   return out;
 }
 
-// Two sockets of a plain far end on ip, sending to the relay on 127.0.0.1.
-struct Plain {
-  explicit Plain(const char* ip) : media(ip, 0, "127.0.0.1"), control(ip, 0, "127.0.0.1") {}
-  bool ok() const { return media.ok() && control.ok(); }
-  FarEnd media;
-  FarEnd control;
-};
+// A plain far end's two sockets, sending to the relay on 127.0.0.1 (Party
+// names the kinds of party here).
+typedef learningtest::Party Plain;
 
 std::string freshKey() {
   std::string key(SRTPInfo::KEY_LEN, '\0');
   SRTPInfo::drawKey(reinterpret_cast<unsigned char*>(&key[0]));
   return key;
-}
-
-bool isRtcp(const std::string& d) {
-  int type = d.size() >= 2 ? (static_cast<unsigned char>(d[1]) & 0x7F) : 0;
-  return type >= 64 && type <= 79;
-}
-
-uint32_t ssrcOf(const std::string& d) {
-  size_t at = isRtcp(d) ? 4 : 8;
-  if (d.size() < at + 4) return 0;
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
-  return v;
 }
 
 // A call through the relay whose SRTP far end is the Go peer and whose
@@ -155,18 +124,6 @@ class GoCallTest : public pathtest::PathTest {
     return srtpSide->cryptoSend != nullptr ? srtpSide->cryptoSend->protectErrorCount : 0;
   }
 
-  // Sends d from from to port of the plain side's endpoint and waits until
-  // leg counted it.
-  void handled(const FarEnd& from, RTex* leg, int port, const std::string& d) {
-    int before = leg->cntPacket.load();
-    ASSERT_TRUE(from.sendTo(port, d));
-    bool counted = false;
-    for (int waited = 0; !counted && waited < 10 * pathtest::kWaitMs; waited++) {
-      counted = leg->cntPacket.load() > before;
-      if (!counted) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ASSERT_TRUE(counted) << "the relay did not count a datagram";
-  }
 
   // One datagram of the party, sent from from to port of the plain side's
   // endpoint and awaited at the far end's socket goSocket: it must arrive

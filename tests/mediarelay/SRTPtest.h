@@ -55,6 +55,22 @@ inline std::string rtcp(uint32_t ssrc, uint32_t count = 7) {
   return p;
 }
 
+// Whether d is RTCP, on the RTCP port or multiplexed (types 192 to 207).
+inline bool isRtcp(const std::string& d) {
+  int type = d.size() >= 2 ? (static_cast<unsigned char>(d[1]) & 0x7F) : 0;
+  return type >= 64 && type <= 79;
+}
+
+// The SSRC of an RTP or RTCP packet, protected or not (SRTP leaves it in
+// the clear); 0 when it is too short.
+inline uint32_t ssrcOf(const std::string& d) {
+  size_t at = isRtcp(d) ? 4 : 8;
+  if (d.size() < at + 4) return 0;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
+  return v;
+}
+
 inline std::string keyOf(const SRTPInfo* ctx) {
   return std::string(reinterpret_cast<const char*>(ctx->policy.key), SRTPInfo::KEY_LEN);
 }

@@ -242,12 +242,14 @@ class SavedSettings {
 
 // ---- fixture ------------------------------------------------------------------
 
-// How an endpoint is opened: receive buffers, learning allowed, time-out.
+// How an endpoint is opened: receive buffers, learning allowed, time-out,
+// SRTP pending.
 struct Options {
   int rtpBuf = 2048;
   int rtcpBuf = 2048;
   bool behindNat = false;
   int64_t timeout = 0;
+  bool srtpPending = false;
 };
 
 // Fixture of the path tests: the engine, an event worker, the settings
@@ -260,6 +262,14 @@ class PathTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Closed while still pinned, and awaited until their receive threads
+    // have let go: then they are deleted at once, not a retry later.
+    for (RTPexPin& pin : pins_) pin->close();
+    for (RTPexPin& pin : pins_) {
+      RTPex* ep = pin.get();
+      relaytest::waitUntil([ep] { return ep->isSafeToDelete() && ep->rtcp.isSafeToDelete(); },
+                           kWaitMs);
+    }
     pins_.clear();
     for (int64_t id : ids_) RTPex::closeAndDelete(id);
     worker.reset();  // finishes the deferred deletes
@@ -269,8 +279,9 @@ class PathTest : public ::testing::Test {
   RTPex* open(const char* ip, int64_t sid, const Options& o = Options()) {
     int16_t v6 = std::strchr(ip, ':') != nullptr ? 1 : 0;
     int start = kPortMin + (getpid() * 37 % 400) * 2;
-    int64_t id = RTPex::newInstance(sid, 0, kPortMin, kPortMax, start, 0, o.timeout, "host",
-                                    o.rtpBuf, o.rtcpBuf, o.behindNat ? 1 : 0, v6, 0, ip, 0);
+    int64_t id =
+        RTPex::newInstance(sid, 0, kPortMin, kPortMax, start, 0, o.timeout, "host", o.rtpBuf,
+                           o.rtcpBuf, o.behindNat ? 1 : 0, v6, o.srtpPending ? 1 : 0, ip, 0);
     if (id == 0) {
       ADD_FAILURE() << "no endpoint on " << ip;
       return nullptr;
