@@ -19,7 +19,10 @@ import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.Properties;
 
-/** The per-endpoint native methods through the real library (ports 43200-43499). */
+/**
+ * The per-endpoint native methods through the real library (endpoints on ports 43200-43499;
+ * the phones that need fixed ports take them below the kernel's ephemeral range, 24480-24491).
+ */
 public final class RelayEndpointTest {
     private static final int MIN = 43200;
     private static final int MAX = 43498;
@@ -134,11 +137,11 @@ public final class RelayEndpointTest {
 
     /** Two phones through two paired endpoints; phone 1 is reached only by learning. */
     private static void relayBothWays() throws Exception {
-        try (DatagramSocket p1 = udp(); DatagramSocket p1c = udp(); DatagramSocket p2 = udp(43480);
-                DatagramSocket p2c = udp(43481)) {
+        try (DatagramSocket p1 = udp(); DatagramSocket p1c = udp(); DatagramSocket p2 = udp(24480);
+                DatagramSocket p2c = udp(24481)) {
             long a = open(11, MIN, MAX);
             long b = open(12, MIN, MAX);
-            RTPexJNI.setTarget0(a, LOOPBACK, 43480, 0, null, 0, 0, false, 0);
+            RTPexJNI.setTarget0(a, LOOPBACK, 24480, 0, null, 0, 0, false, 0);
             // Phone 1 was signalled on a port it does not use (NAT).
             RTPexJNI.setTarget0(b, LOOPBACK, 43470, 0, null, 0, 0, true, 0);
             RTPexJNI.setSender0(a, b);
@@ -168,7 +171,7 @@ public final class RelayEndpointTest {
             Check.equal("payload a", 8, RTPexJNI.getTypePayload0(a));
             Check.equal("payload b", 0, RTPexJNI.getTypePayload0(b));
             Check.equal("learned target", LOOPBACK + ":" + p1.getLocalPort(), RTPexJNI.getTarget0(b));
-            Check.equal("given target", LOOPBACK + ":43480", RTPexJNI.getTarget0(a));
+            Check.equal("given target", LOOPBACK + ":24480", RTPexJNI.getTarget0(a));
             RTPexJNI.start0(a);
             Check.equal("start0 resets count", 0L, RTPexJNI.getCntPacket0(a));
             Check.equal("start0 resets payload", -1, RTPexJNI.getTypePayload0(a));
@@ -182,11 +185,11 @@ public final class RelayEndpointTest {
      * the pairing, and B's endpoint is closed and freed.
      */
     private static void transfer() throws Exception {
-        try (DatagramSocket phoneA = udp(); DatagramSocket phoneB = udp(43482);
-                DatagramSocket phoneC = udp(43484)) {
+        try (DatagramSocket phoneA = udp(); DatagramSocket phoneB = udp(24482);
+                DatagramSocket phoneC = udp(24484)) {
             long a = open(21, MIN, MAX);
             long b = open(22, MIN, MAX);
-            RTPexJNI.setTarget0(a, LOOPBACK, 43482, 0, null, 0, 0, false, 0);
+            RTPexJNI.setTarget0(a, LOOPBACK, 24482, 0, null, 0, 0, false, 0);
             // A was signalled on a port it does not use: learned.
             RTPexJNI.setTarget0(b, LOOPBACK, 43470, 0, null, 0, 0, true, 0);
             RTPexJNI.setSender0(a, b);
@@ -195,7 +198,7 @@ public final class RelayEndpointTest {
             Check.isTrue("B to A", relayed(phoneB, b, phoneA, a, 2));
 
             long c = open(23, MIN, MAX);
-            RTPexJNI.setTarget0(a, LOOPBACK, 43484, 0, null, 0, 0, false, 0);
+            RTPexJNI.setTarget0(a, LOOPBACK, 24484, 0, null, 0, 0, false, 0);
             RTPexJNI.setTarget0(c, LOOPBACK, 43470, 0, null, 0, 0, true, 0);
             RTPexJNI.setSender0(a, c);
             RTPexJNI.setSender0(c, a);
@@ -222,17 +225,17 @@ public final class RelayEndpointTest {
 
     /** Where RTCP arriving at a goes, by setTarget0's three rules. */
     private static void rtcpTargetRules() throws Exception {
-        try (DatagramSocket p1c = udp(); DatagramSocket p2 = udp(43490); DatagramSocket p2c = udp(43491);
+        try (DatagramSocket p1c = udp(); DatagramSocket p2 = udp(24490); DatagramSocket p2c = udp(24491);
                 DatagramSocket other = udp()) {
             long a = open(21, MIN, MAX);
             long b = open(22, MIN, MAX);
             RTPexJNI.setSender0(a, b);
             Object[][] rules = {
-                {"port + 1", 0, null, p2c, 43490},
-                {"multiplexed", 2, null, p2, 43490},
-                {"explicit", 0, LOOPBACK, other, 43490},
-                {"multiplexed wins", 2 | 4, LOOPBACK, p2, 43490},
-                {"port + 1 in 16 bits", 0, null, p2c, 0x10000 + 43490},
+                {"port + 1", 0, null, p2c, 24490},
+                {"multiplexed", 2, null, p2, 24490},
+                {"explicit", 0, LOOPBACK, other, 24490},
+                {"multiplexed wins", 2 | 4, LOOPBACK, p2, 24490},
+                {"port + 1 in 16 bits", 0, null, p2c, 0x10000 + 24490},
             };
             int tag = 0;
             for (Object[] r : rules) {
