@@ -381,4 +381,86 @@ INSTANTIATE_TEST_SUITE_P(Legs, VerifiedLearningTest,
                                   (info.param.junk ? "_Junk" : "_NoJunk");
                          });
 
+
+// ---- a side that starts converting ------------------------------------------------
+
+struct StartCase {
+  Leg leg;
+  bool farEndFirst;  // the new far end sends before srtpStart0 too
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.leg.name() << (c.farEndFirst ? ", far end before the start" : "");
+}
+
+class StartForgetsTest : public LearningTest, public ::testing::WithParamInterface<StartCase> {};
+
+// An endpoint reused for an SRTP call, opened plain (not pending): the
+// previous call's SRTP far end, still sending until its BYE, is what the
+// plain side learned, for long enough to settle, before srtpStart0. Once
+// the side converts, only datagrams its new key verifies are sources: the
+// plain party's media go to the new far end (behind a NAT at 127.0.0.3),
+// whether it sent before the start or only after.
+TEST_P(StartForgetsTest, WhatUnverifiedDatagramsTaughtIsForgotten) {
+  const StartCase& c = GetParam();
+  const Leg& leg = c.leg;
+  srtptest::FarParty previous("127.0.0.4");
+  srtptest::FarParty far("127.0.0.3");
+  Party signalledFar("127.0.0.1");
+  Party party("127.0.0.1");
+  ASSERT_TRUE(previous.ok() && far.ok() && signalledFar.ok() && party.ok());
+  Options learn;
+  learn.behindNat = true;
+  RTPex* srtpSide = open("127.0.0.1", 341, learn);
+  RTPex* plainSide = open("127.0.0.1", 342, learn);
+  ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
+  aim(srtpSide, party, true);
+  aim(plainSide, signalledFar, true);
+  pair(srtpSide, plainSide);
+  previous.send.reset(new SRTPInfo(1, 0, nullptr, 0, 1024));  // the old call's key
+
+  const FarEnd& previousSocket = leg.rtcp ? previous.control : previous.media;
+  const FarEnd& farSocket = leg.rtcp ? far.control : far.media;
+  uint16_t seq = 0;
+  auto packet = [&](srtptest::FarParty* from, uint32_t ssrc) {
+    ++seq;
+    std::string plain = leg.rtcp ? srtptest::rtcp(ssrc, seq) : srtptest::rtp(seq, ssrc, 40);
+    return from->wire(plain, leg.rtcp);
+  };
+  // Long enough to settle the plain side's learning on it.
+  int64_t until = JLangSystem::currentTimeMillis() + Learning::kSettleMs + 200;
+  for (int i = 0; i < 1000 && JLangSystem::currentTimeMillis() < until; i++) {
+    ASSERT_NO_FATAL_FAILURE(handled(previousSocket, leg, srtpSide, packet(&previous, 0x01D)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  far.speakSrtp(srtpSide, plainSide, 0);
+  if (c.farEndFirst) settled(farSocket, leg, srtpSide, packet(&far, 0xFA5), packet(&far, 0xFA5));
+  RTPex::startSrtp(srtpSide, plainSide);
+
+  Tally tally;
+  const FarEnd& p = leg.socket(party);
+  for (uint16_t i = 1; i <= kRounds; i++) {
+    settled(previousSocket, leg, srtpSide, packet(&previous, 0x01D), packet(&previous, 0x01D));
+    settled(farSocket, leg, srtpSide, packet(&far, 0xFA5), packet(&far, 0xFA5));
+    std::string plain = leg.rtcp ? srtptest::rtcp(0xB0B, i) : srtptest::rtp(i, 0xB0B, 40);
+    ASSERT_TRUE(p.sendTo(leg.port(plainSide), plain));
+    drain(p);
+    std::string got;
+    bool decrypted = farSocket.receive(&got, nullptr, i > tally.count + 1 ? kAfterLossMs
+                                                                          : pathtest::kWaitMs) &&
+                     srtptest::unprotectWith(far.recv.get(), &got, leg.rtcp) && got == plain;
+    if (decrypted) tally.count++;
+  }
+  EXPECT_EQ(kRounds, tally.count) << "of the party's datagrams reached the new far end";
+  EXPECT_FALSE(previousSocket.pending()) << "the previous far end got the party's media";
+}
+
+INSTANTIATE_TEST_SUITE_P(Legs, StartForgetsTest,
+                         ::testing::Values(StartCase{kRtpLeg, false}, StartCase{kRtpLeg, true},
+                                           StartCase{kRtcpLeg, false}, StartCase{kRtcpLeg, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                           return std::string(info.param.leg.name()) +
+                                  (info.param.farEndFirst ? "_FarEndFirst" : "_FarEndAfter");
+                         });
+
 }  // namespace
