@@ -56,8 +56,10 @@ struct Row {
   bool learn;          // both endpoints and all four legs learn
   bool sendBehindNat;  // rtp.behindnat.send
   bool mux;            // the SRTP far end sends and takes RTCP on its RTP port
-  int strangers;       // SSRCs sent first to the party's endpoint
-  bool atParty = false;  // by a sender at the party's own address (other ports), else 127.0.0.2
+  // Set for every row by rows(): SSRCs sent first to the party's endpoint,
+  // by a sender at the party's own address (other ports), else 127.0.0.2.
+  int strangers = 0;
+  bool atParty = false;
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
@@ -74,13 +76,13 @@ std::string nameOf(const Row& r) {
 
 std::vector<Row> rows() {
   const Row table[] = {
-      {Party::kSignalled, false, false, false, 0},  {Party::kSignalled, false, false, true, 0},
-      {Party::kBehindNat, true, false, false, 0},   {Party::kBehindNat, true, false, true, 0},
-      {Party::kBehindNat, true, true, false, 0},    {Party::kBehindNat, true, true, true, 0},
-      {Party::kOtherPort, false, false, false, 0},  {Party::kMultihomed, false, false, false, 0},
-      {Party::kMultihomed, false, false, true, 0},  {Party::kEarlyMedia, false, false, false, 0},
-      {Party::kHoldResume, true, false, false, 0},  {Party::kHoldResume, false, false, false, 0},
-      {Party::kSsrcChanges, true, false, true, 0},  {Party::kSsrcChanges, false, false, true, 0},
+      {Party::kSignalled, false, false, false},  {Party::kSignalled, false, false, true},
+      {Party::kBehindNat, true, false, false},   {Party::kBehindNat, true, false, true},
+      {Party::kBehindNat, true, true, false},    {Party::kBehindNat, true, true, true},
+      {Party::kOtherPort, false, false, false},  {Party::kMultihomed, false, false, false},
+      {Party::kMultihomed, false, false, true},  {Party::kEarlyMedia, false, false, false},
+      {Party::kHoldResume, true, false, false},  {Party::kHoldResume, false, false, false},
+      {Party::kSsrcChanges, true, false, true},  {Party::kSsrcChanges, false, false, true},
   };
   std::vector<Row> out;
   // A sender at the party's own address shares its room (the party's, or
