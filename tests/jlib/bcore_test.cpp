@@ -184,6 +184,16 @@ TEST(LockOrder, RankOrderAndDeclaredReentryPass) {
   Synchronized again(&registry);  // neither lock is left in the record
 }
 
+// Takes a lock of rank inner while holding one of rank outer.
+std::function<void()> nested(LockRank outer, LockRank inner) {
+  return [outer, inner] {
+    WaitObject first(outer);
+    WaitObject second(inner);
+    Synchronized hold(&first);
+    Synchronized within(&second);
+  };
+}
+
 // Each misuse aborts the process with a message naming the locks.
 TEST(LockOrderDeathTest, MisuseAbortsNamingTheLocks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -193,37 +203,13 @@ TEST(LockOrderDeathTest, MisuseAbortsNamingTheLocks) {
     const char* message;
   };
   const Case cases[] = {
-      {"taken out of order",
-       [] {
-         WaitObject srtp(lockrank::kSrtp);
-         WaitObject leg(lockrank::kLeg);
-         Synchronized outer(&srtp);
-         Synchronized inner(&leg);
-       },
+      {"taken out of order", nested(lockrank::kSrtp, lockrank::kLeg),
        "out of order: addrLock .* while holding SRTPInfo::wo"},
-      {"two of one rank (two legs' locks)",
-       [] {
-         WaitObject a(lockrank::kLeg);
-         WaitObject b(lockrank::kLeg);
-         Synchronized outer(&a);
-         Synchronized inner(&b);
-       },
+      {"two of one rank (two legs' locks)", nested(lockrank::kLeg, lockrank::kLeg),
        "out of order: addrLock .* while holding addrLock"},
-      {"the registry's lock, then a leg's",
-       [] {
-         WaitObject registry(lockrank::kRegistry);
-         WaitObject leg(lockrank::kLeg);
-         Synchronized outer(&registry);
-         Synchronized inner(&leg);
-       },
+      {"the registry's lock, then a leg's", nested(lockrank::kRegistry, lockrank::kLeg),
        "held together: addrLock .* while holding RTPex::woStatic"},
-      {"a leg's lock, then the registry's",
-       [] {
-         WaitObject leg(lockrank::kLeg);
-         WaitObject registry(lockrank::kRegistry);
-         Synchronized outer(&leg);
-         Synchronized inner(&registry);
-       },
+      {"a leg's lock, then the registry's", nested(lockrank::kLeg, lockrank::kRegistry),
        "RTPex::woStatic .* while holding addrLock"},
       {"taken again by its holder",
        [] {

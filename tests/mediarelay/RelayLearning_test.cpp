@@ -39,6 +39,24 @@ class LearningTest : public pathtest::PathTest {
     srtptest::setUp();
     pathtest::PathTest::SetUp();
   }
+
+  // A pair that both learn, sessions sid and sid + 1: what arrives at the
+  // SRTP side goes to party; the plain side learns the SRTP far end, whose
+  // target is signalledFar's.
+  bool openSrtpPair(int64_t sid, const Party& party, const Party& signalledFar) {
+    Options learn;
+    learn.behindNat = true;
+    srtpSide = open("127.0.0.1", sid, learn);
+    plainSide = open("127.0.0.1", sid + 1, learn);
+    if (srtpSide == nullptr || plainSide == nullptr) return false;
+    aim(srtpSide, party, true);
+    aim(plainSide, signalledFar, true);
+    pair(srtpSide, plainSide);
+    return true;
+  }
+
+  RTPex* srtpSide = nullptr;
+  RTPex* plainSide = nullptr;
 };
 
 // ---- a new target ---------------------------------------------------------------
@@ -325,14 +343,7 @@ TEST_P(VerifiedLearningTest, JunkOnTheSrtpSideDoesNotMoveTheDestination) {
   Party party("127.0.0.1");
   Party stranger("127.0.0.2");
   ASSERT_TRUE(far.ok() && signalledFar.ok() && party.ok() && stranger.ok());
-  Options learn;
-  learn.behindNat = true;
-  RTPex* srtpSide = open("127.0.0.1", 331, learn);
-  RTPex* plainSide = open("127.0.0.1", 332, learn);
-  ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
-  aim(srtpSide, party, true);
-  aim(plainSide, signalledFar, true);
-  pair(srtpSide, plainSide);
+  ASSERT_TRUE(openSrtpPair(331, party, signalledFar));
   far.speakSrtp(srtpSide, plainSide, 0);
   RTPex::startSrtp(srtpSide, plainSide);
   const FarEnd& farSocket = leg.rtcp ? far.control : far.media;
@@ -409,14 +420,7 @@ TEST_P(StartForgetsTest, WhatUnverifiedDatagramsTaughtIsForgotten) {
   Party signalledFar("127.0.0.1");
   Party party("127.0.0.1");
   ASSERT_TRUE(previous.ok() && far.ok() && signalledFar.ok() && party.ok());
-  Options learn;
-  learn.behindNat = true;
-  RTPex* srtpSide = open("127.0.0.1", 341, learn);
-  RTPex* plainSide = open("127.0.0.1", 342, learn);
-  ASSERT_TRUE(srtpSide != nullptr && plainSide != nullptr);
-  aim(srtpSide, party, true);
-  aim(plainSide, signalledFar, true);
-  pair(srtpSide, plainSide);
+  ASSERT_TRUE(openSrtpPair(341, party, signalledFar));
   previous.send.reset(new SRTPInfo(1, 0, nullptr, 0, 1024));  // the old call's key
 
   const FarEnd& previousSocket = leg.rtcp ? previous.control : previous.media;
