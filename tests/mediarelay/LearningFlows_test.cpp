@@ -37,8 +37,8 @@ using pathtest::Options;
 // The learning's times: an equal source takes over once the current one
 // has been quiet this long, and a source not at the target settles after
 // sending media this long.
-const int kQuietMs = 200;
-const int kSettleMs = 1200;
+const int kQuietMs = static_cast<int>(Learning::kQuietMs);
+const int kSettleMs = static_cast<int>(Learning::kSettleMs);
 // Added to a wait for either: the relay stamps a datagram when it reads
 // it, which is before the test sees it counted.
 const int kMarginMs = 50;
