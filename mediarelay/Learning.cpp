@@ -13,8 +13,7 @@ void Learning::stop() {
 }
 
 void Learning::arm() {
-  source_ = InetAddrPort();
-  mediaSince_ = -1;
+  reset();
   armedByJava_ = true;
   setPhase(kAwaiting);
 }

@@ -1019,17 +1019,17 @@ void handOver(RTex* leg, const Route& r, const Arrival& a, signed char* buf, int
   confirmAim(leg, dest);
 }
 
-// Takes the source of a datagram that arrived on leg as a source of leg's
-// far end: lastFrom, and an offer to the learning of learner (and of also,
-// media only), whose destination is that far end; null: none. On a side
-// that converts only what a context verified counts, on a pending side
-// nothing: junk sent to the SRTP side must not move where the other
-// side's media goes.
+// Offers the source of a datagram that arrived on leg, a source of leg's
+// far end, to the learning of learner (and of also, media only), whose
+// destination is that far end; null: none. On a side that converts only
+// what a context verified counts, and becomes leg's lastFrom here (a plain
+// side's was kept on arrival); on a pending side nothing counts: junk sent
+// to the SRTP side must not move where the other side's media goes.
 void offerArrival(RTex* leg, const Arrival& a, int64_t now, RTex* learner, RTex* also = nullptr) {
   bool stun = a.kind == KIND_STUN;
   if (stun ? !a.latched : !isMedia(a.kind)) return;
-  if (a.inMode != SRTP_PLAIN && !a.verified) return;
-  {
+  if (a.inMode != SRTP_PLAIN) {
+    if (!a.verified) return;
     Synchronized hold(&leg->addrLock);
     leg->lastFrom = a.from;
   }
@@ -1085,6 +1085,7 @@ bool latchStun(RTPex* ep, int64_t now, bool answer, Arrival* a) {
   }
   if (at >= 0 && at == newest) {
     if (answer) ep->stunState = STUN_ANSWERED;
+    ep->lastFrom = s;
     a->latched = true;
     return true;
   }
@@ -1095,6 +1096,7 @@ bool latchStun(RTPex* ep, int64_t now, bool answer, Arrival* a) {
   }
   appendCandidate(ep, s);
   ep->stunState = now + RTPex::STUN_INTERVAL;
+  ep->lastFrom = s;
   a->latched = true;
   return true;
 }
@@ -1175,9 +1177,6 @@ void storeForms(const TargetText& addr, LegTarget* t) {
   storeForm(addr.v6, *t, &t->v6);
 }
 
-// The record sendTo takes for the target: the form for family (the leg's
-// own socket, most often the partner's family too), else the other one;
-// without either, no address and the target's port.
 // Whether t is the unspecified address (SDP's hold), in any form.
 bool isUnspecified(const LegTarget& t) {
   for (const char* zero : {"0.0.0.0", "::", "::ffff:0.0.0.0"}) {
@@ -1186,6 +1185,9 @@ bool isUnspecified(const LegTarget& t) {
   return false;
 }
 
+// The record sendTo takes for the target: the form for family (the leg's
+// own socket, most often the partner's family too), else the other one;
+// without either, no address and the target's port.
 InetAddrPort aimAt(const LegTarget& t, int family) {
   const InetAddrPort* form = t.formFor(family);
   if (form == nullptr) form = t.formFor(family == AF_INET ? AF_INET6 : AF_INET);
@@ -1292,7 +1294,8 @@ namespace {
 
 // Reads the waiting datagram into ep's buffer and classifies it; its
 // length, below 1 when there is none. A datagram too long for the buffer
-// grows it.
+// grows it. A plain side's media source is kept under the same hold; a
+// converting side's once a context verified it (offerArrival).
 int readDatagram(RTPex* ep, Arrival* a) {
   int len;
   int err = 0;
@@ -1302,6 +1305,7 @@ int readDatagram(RTPex* ep, Arrival* a) {
     if (len < 0) err = SocketCore::getError();
     if (len > 0) a->kind = classifyDatagram(ep->recvBuf, len);
     if (isMedia(a->kind)) ep->udpReceiver.getRemoteAddrAndPortOfLast(&a->from);
+    if (isMedia(a->kind) && a->inMode == SRTP_PLAIN) ep->lastFrom = a->from;
   }
   if (len < 1 && err == SOCKET_EMSGSIZE && ep->recvBufSize < kMaxBufSize) {
     int size = ep->recvBufSize + kGrowStep;
@@ -1479,6 +1483,7 @@ void RTCPex::receivedSub(int64_t now, int len, signed char* buf) {
   {
     Synchronized hold(&addrLock);
     udpReceiver.getRemoteAddrAndPortOfLast(&a.from);
+    if (a.inMode == SRTP_PLAIN) lastFrom = a.from;
   }
 
   Route route = routeThrough(out, a.kind);

@@ -436,11 +436,11 @@ void SRTPInfo::ensureBufCapacity(int len) {
   bufCapacity = need + 100;
 }
 
+namespace {
+
 // What keeps ep's far end from converting with ep's partner p although a
 // key of that far end, or a pending start, says it was meant to; null when
 // it converts or was never meant to.
-namespace {
-
 const char* missingKey(RTPex* ep, RTPex* p) REQUIRES(SRTPInfo::wo) {
   bool send = ep->cryptoSend != nullptr;
   bool recv = p->cryptoRecv != nullptr;
