@@ -51,8 +51,10 @@ bool Learning::offer(const InetAddrPort& from, SourceRank rank, SourceKind kind,
     settleIfProved(kind, now);
     return false;
   }
-  bool replaces = !hasSource() || rank > rank_ ||
-                  (rank == rank_ && now - lastHeard_ > kQuietMs);
+  // A better rank at once; any source once the one held has gone quiet:
+  // a better-ranked source that sent once must not keep the call from the
+  // far end that goes on sending.
+  bool replaces = !hasSource() || rank > rank_ || now - lastHeard_ > kQuietMs;
   if (!replaces) return false;
   take(from, rank, kind, now);
   return true;

@@ -31,7 +31,7 @@ class Learning {
     kSettled,   // only Java moves it now
   };
 
-  // A source quiet this long gives way to another of its rank.
+  // A source quiet this long gives way to the next one, of any rank.
   static const int64_t kQuietMs = 200;
   // Media from one source over this long settles learning on it.
   static const int64_t kSettleMs = 1200;

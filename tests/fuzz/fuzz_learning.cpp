@@ -1,7 +1,7 @@
 // The learning rule under any sequence of offers (several sources, ranks and
 // kinds, at any pace) and of Java's arming, checked against what the rule
-// promises: a settled or stopped leg moves only by Java, a rank never
-// falls, an equal rank takes over only from a quiet source, and learning
+// promises: a settled or stopped leg moves only by Java, a source no
+// better than the one held takes over only once that one is quiet, and learning
 // settles only on a signalled source or on media over the settle time.
 #include <cstdint>
 #include <cstdio>
@@ -77,10 +77,8 @@ void onOffer(Learning* l, Held* held, int source, SourceRank rank, SourceKind ki
   if (took) {
     FUZZ_CHECK(sameSource(l->source(), sourceOf(source)));
     FUZZ_CHECK(source != held->source);
-    if (had) {
-      FUZZ_CHECK(rank >= held->rank);
-      if (rank == held->rank) FUZZ_CHECK(now - held->lastHeard > Learning::kQuietMs);
-    }
+    // Only a better rank, or once the source held went quiet.
+    if (had && rank <= held->rank) FUZZ_CHECK(now - held->lastHeard > Learning::kQuietMs);
     *held = Held();
     held->source = source;
     held->rank = rank;

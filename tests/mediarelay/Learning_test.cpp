@@ -71,10 +71,17 @@ const Case kCases[] = {
      {java(Op::kArm, Learning::kAwaiting, -1),
       offer(0, kElse, kMedia, 0, true, Learning::kArmed, 0),
       offer(1, kAddr, kMedia, 10, true, Learning::kArmed, 1),
-      // A lower rank never replaces, however quiet the source is.
-      offer(2, kElse, kMedia, 10 + 10 * kQuiet, false, Learning::kArmed, 1),
-      offer(3, kExact, kStun, 10 + 10 * kQuiet, true, Learning::kSettled, 3),
+      // A lower rank waits while the better one sends.
+      offer(2, kElse, kMedia, 10 + kQuiet, false, Learning::kArmed, 1),
+      offer(3, kExact, kStun, 20 + kQuiet, true, Learning::kSettled, 3),
       offer(1, kAddr, kMedia, 10 + 20 * kQuiet, false, Learning::kSettled, 3)}},
+    {"AQuietBetterRankGivesWayToOneThatSends",
+     {java(Op::kArm, Learning::kAwaiting, -1),
+      offer(0, kAddr, kMedia, 0, true, Learning::kArmed, 0),
+      offer(1, kElse, kMedia, kQuiet, false, Learning::kArmed, 0),
+      offer(1, kElse, kMedia, kQuiet + 1, true, Learning::kArmed, 1),
+      // Back, it takes the call again at once.
+      offer(0, kAddr, kMedia, kQuiet + 20, true, Learning::kArmed, 0)}},
     {"MediaOverTheSettleTimeSettles",
      {java(Op::kArm, Learning::kAwaiting, -1),
       offer(0, kAddr, kStun, 0, true, Learning::kArmed, 0),

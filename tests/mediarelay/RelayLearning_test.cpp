@@ -467,4 +467,102 @@ INSTANTIATE_TEST_SUITE_P(Legs, StartForgetsTest,
                                   (info.param.farEndFirst ? "_FarEndFirst" : "_FarEndAfter");
                          });
 
+
+// ---- a far end that multiplexes RTCP ------------------------------------------
+
+enum class FirstSends { kNone, kRtp, kRtcp, kStun };
+const char* const kFirstSendsNames[] = {"Nobody", "Rtp", "Rtcp", "Stun"};
+
+struct MuxCase {
+  FirstSends first;  // what the strangers send once, before the far end
+  bool sendBehindNat;
+};
+
+void PrintTo(const MuxCase& c, std::ostream* os) {
+  *os << learningtest::nameIn(kFirstSendsNames, c.first)
+      << (c.sendBehindNat ? " send behind NAT" : "");
+}
+
+class MuxLearningTest : public LearningTest, public ::testing::WithParamInterface<MuxCase> {};
+
+// B's far end sits behind a NAT (127.0.0.3, signalled at 127.0.0.1) and
+// takes and sends RTCP on its RTP port; A's does not multiplex. Strangers
+// elsewhere and at the signalled address on another port send once first.
+// Once they have been quiet, A's RTP and RTCP both reach B's far end at
+// its one socket, and nothing of A's reaches a stranger.
+TEST_P(MuxLearningTest, BothLegsFollowTheFarEndsOneSocket) {
+  const MuxCase& c = GetParam();
+  RTPex::SEND_BEHINDNAT = c.sendBehindNat;
+  Party near("127.0.0.1");
+  FarEnd far("127.0.0.3", 0, "127.0.0.1");
+  FarEnd signalled("127.0.0.1");  // the far end's SDP port: nobody sends from it
+  Party elsewhere("127.0.0.2");
+  Party atAddress("127.0.0.1");
+  ASSERT_TRUE(near.ok() && far.ok() && signalled.ok() && elsewhere.ok() && atAddress.ok());
+  Options learn;
+  learn.behindNat = true;
+  RTPex* toFar = open("127.0.0.1", 351, learn);
+  RTPex* fromFar = open("127.0.0.1", 352, learn);
+  ASSERT_TRUE(toFar != nullptr && fromFar != nullptr);
+  std::string ip = "127.0.0.1";
+  toFar->setTarget(ip, signalled.port(), 0, true);
+  toFar->rtcp.setTarget(ip, signalled.port(), 0, true);  // the same: multiplexed
+  aim(fromFar, near, false);
+  pair(toFar, fromFar);
+
+  int rtpPort = fromFar->localPort;
+  for (const Party* s : {&elsewhere, &atAddress}) {
+    switch (c.first) {
+      case FirstSends::kRtp:
+        handled(s->media, kRtpLeg, fromFar, pathtest::rtp("stranger", 0, 20));
+        break;
+      case FirstSends::kRtcp:
+        handled(s->media, kRtpLeg, fromFar, pathtest::rtcpSr("stranger", 20));
+        break;
+      case FirstSends::kStun:
+        ASSERT_TRUE(s->media.sendTo(rtpPort, pathtest::stun(false, "stranger")));
+        break;
+      case FirstSends::kNone:
+        break;
+    }
+  }
+  // The far end sends RTP and RTCP from its one socket, paced, until the
+  // strangers have been quiet for longer than the learning waits: from
+  // when its first datagrams were counted, as the relay read the
+  // strangers' before them.
+  int64_t quietFrom = 0;
+  for (int i = 0; i < 100; i++) {
+    settled(far, kRtpLeg, fromFar, pathtest::rtp("far", 0, 20), pathtest::rtcpSr("far", 20));
+    int64_t now = JLangSystem::currentTimeMillis();
+    if (quietFrom == 0) quietFrom = now;
+    if (now > quietFrom + Learning::kQuietMs + 50) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  drain(far);
+  Tally tally;
+  for (int i = 1; i <= kRounds; i++) {
+    handled(far, kRtpLeg, fromFar, pathtest::rtp("far", 0, 20));
+    for (const Leg& leg : {kRtpLeg, kRtcpLeg}) {
+      std::string d = leg.packet("A" + std::to_string(i));
+      handled(leg.socket(near), leg, toFar, d);
+      tally.arrived(far, d);
+    }
+  }
+  EXPECT_EQ(2 * kRounds, tally.count) << "of A's RTP and RTCP reached the far end";
+  for (const Party* s : {&elsewhere, &atAddress}) {
+    EXPECT_FALSE(s->media.pending() || s->control.pending()) << "a stranger got A's media";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interlopers, MuxLearningTest,
+    ::testing::Values(MuxCase{FirstSends::kNone, false}, MuxCase{FirstSends::kRtp, false},
+                      MuxCase{FirstSends::kRtcp, false}, MuxCase{FirstSends::kStun, false},
+                      MuxCase{FirstSends::kNone, true}, MuxCase{FirstSends::kRtp, true},
+                      MuxCase{FirstSends::kRtcp, true}, MuxCase{FirstSends::kStun, true}),
+    [](const ::testing::TestParamInfo<MuxCase>& info) {
+      return std::string(learningtest::nameIn(kFirstSendsNames, info.param.first)) +
+             (info.param.sendBehindNat ? "_SendBehindNat" : "");
+    });
+
 }  // namespace

@@ -356,9 +356,9 @@ public final class RTPexJNI {
      * is taken nothing is relayed ("rtp.behindnat.send" true relays to the target
      * meanwhile). The rule (the README's "What learning can tell apart"): a source at the
      * target's address and port is taken at once and for good; one at the target's address
-     * on another port is preferred to one elsewhere; among equals the first keeps the call
-     * while it sends and gives way once quiet for 200 ms; a source that has sent media for
-     * 1.2 s is kept for good. After that only this method or {@link #setResponsePort0}
+     * on another port is preferred to one elsewhere; the source taken keeps the call while
+     * it sends and gives way to the next source once quiet for 200 ms; a source that has
+     * sent media for 1.2 s is kept for good. After that only this method or {@link #setResponsePort0}
      * moves it. A new address or port forgets what was learned and learns afresh; a repeated
      * call with the same address and port keeps it, and with {@code natLearn} true re-arms
      * learning (resume after hold: the source learned stays while it still sends, another
